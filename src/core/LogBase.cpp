@@ -1,8 +1,6 @@
 #include "core/LogBase.h"
 
-#include <cstring>
-
-#include "platform/WinKernel.h"
+#include "core/StringBuffer.h"
 
 LogBase::~LogBase() {}
 
@@ -24,24 +22,15 @@ bool LogBase::saveXml(DWORD reserved, const char* path) { return true; }
 
 void LogBase::logWindowsError(DWORD code) {
   if (code == 0) return;
-  char* msg = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                           nullptr, code, 0x400, reinterpret_cast<LPSTR>(&msg), 0,
-                           nullptr);
-  if (n == 0 || msg == nullptr) {
-    // No system text: the value is empty.
-    logData("WindowsError", "");
-    return;
-  }
-  // Trim blanks and line ends at both ends, as the string buffer's trim does.
-  const char* b = msg;
-  const char* e = msg + std::strlen(msg);
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (b < e && blank(*b)) ++b;
-  while (e > b && blank(e[-1])) --e;
-  msg[e - msg] = '\0';
-  logData("WindowsError", b);
-  LocalFree(msg);
+  StringBuffer text;
+  text.appendWindowsError(code);
+  logData("WindowsError", text.getString());
+}
+
+void LogBase::logDataBytes(const char* tag, const uint8_t* data, uint32_t length) {
+  StringBuffer dump;
+  if (length > 0 && length <= 0x7FFFFFFFu) dump.appendHexDump(data, static_cast<int>(length));
+  logData(tag, dump.getString());
 }
 
 LogNull::~LogNull() {}

@@ -28,6 +28,9 @@ class LogBase {
   virtual void logWindowsError(DWORD code);
   virtual void logTickCount(const char* tag);
   virtual bool saveXml(DWORD reserved, const char* path);
+
+  // Logs the bytes as an upper-case hex dump (StringBuffer::appendHexDump) through logData.
+  void logDataBytes(const char* tag, const uint8_t* data, uint32_t length);
 };
 
 // The log nobody reads: made on the stack where an operation needs a log.

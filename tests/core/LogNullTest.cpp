@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/LogBase.h"
+#include "core/StringBuffer.h"
 
 namespace {
 
@@ -42,6 +43,14 @@ TEST(LogBase, PlainAndNullLogsDiscardEverything) {
   LogNull null;
   expectDiscards(plain);
   expectDiscards(null);
+  StringBuffer out("untouched");
+  for (LogBase* l : {static_cast<LogBase*>(&plain), static_cast<LogBase*>(&null)}) {
+    l->getText(out);
+    l->getXml(out);
+    l->getHtml(out);
+    l->logDataBytes("b", reinterpret_cast<const uint8_t*>("ab"), 2);
+  }
+  EXPECT_STREQ(out.getString(), "untouched");
   LogBase* owned = new LogNull;
   delete owned;  // virtual destructor
 }
@@ -64,4 +73,16 @@ TEST(LogBase, WindowsErrorWithoutSystemTextLogsEmptyValue) {
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_EQ(r.calls[0].first, "WindowsError");
   EXPECT_EQ(r.calls[0].second, "");
+}
+
+TEST(LogBase, DataBytesLogsAHexDump) {
+  DataRecorder r;
+  r.logDataBytes("empty", nullptr, 0);
+  const uint8_t bytes[18] = {0x00, 0x01, 0xAB, 0xFF, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+  r.logDataBytes("dump", bytes, 18);
+  ASSERT_EQ(r.calls.size(), 2u);
+  EXPECT_EQ(r.calls[0].first, "empty");
+  EXPECT_EQ(r.calls[0].second, "");
+  EXPECT_EQ(r.calls[1].first, "dump");
+  EXPECT_EQ(r.calls[1].second, "0001 ABFF 0405 0607 0809 0A0B 0C0D 0E0F \n1011 ");
 }

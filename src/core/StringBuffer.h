@@ -1,0 +1,119 @@
+// Growable NUL-terminated 8-bit text with an explicit length. Never hands out a null
+// text: without memory it falls back to one shared static empty text.
+#pragma once
+
+#include "core/ZorvaneObject.h"
+#include "platform/WinTypes.h"
+
+class DataBuffer;
+
+class StringBuffer : public ZorvaneObject {
+ public:
+  // ---- construction and memory ----
+  StringBuffer();
+  explicit StringBuffer(const char* s);
+  StringBuffer(const StringBuffer& other);
+  // A block of `size` bytes and that growth step (0 means 200).
+  explicit StringBuffer(int size);
+  ~StringBuffer() override;
+
+  StringBuffer& operator=(const StringBuffer&) = delete;
+
+  // Shrinks the block to length + 1 when it is more than 4 bytes larger.
+  void minimizeMemory();
+  // Makes room for n more bytes; false only when the allocation fails.
+  bool expectNumBytes(int n);
+  // Hands the block (from HeapAlloc; free it with HeapFree) to the caller and starts a
+  // fresh empty one. Null when no block could be had.
+  char* detachString(int* lengthOut = nullptr);
+  // Clears, then takes the buffer's block without copying when it holds 2 bytes or more
+  // ending in the terminating 0; the DataBuffer then holds no block.
+  void takeFromDb(DataBuffer& db);
+
+  // ---- access ----
+  const char* getString() const { return text; }
+  int getSize() const { return length; }
+  int getCapacity() const { return capacity; }
+  // text + offset, unchecked.
+  char* pointerAt(int offset) { return text + offset; }
+  bool isValid() const { return validity == 0xAA; }
+  // The byte at i; 0 out of range.
+  char charAt(int i) const;
+  char lastChar() const;
+  int getEncodingTag() const { return encodingTag; }
+  // 0 not set, 1 ANSI, 2 UTF-8; other values store 0.
+  void setEncodingTag(int tag);
+
+  // ---- setting and appending (a buffer's own bytes may be the source) ----
+  void clear();
+  void setString(const char* s);
+  void setSb(const StringBuffer& other);
+  void append(const char* s);
+  // n bytes, NULs included; nothing for null or n <= 0.
+  void appendN(const void* bytes, int n);
+  void appendChar(char c);
+  void appendCharN(char c, int n);
+  void appendSb(const StringBuffer& other);
+  void appendDb(const DataBuffer& db);
+  void appendInt(int v);
+  void prepend(const char* s);
+  // Upper-case digit pairs, a space after every second byte, a LF after every sixteenth.
+  void appendHexDump(const void* bytes, int n);
+  void appendLastError();
+  // The system's text for the code, then the whole text trimmed (trim2).
+  void appendWindowsError(DWORD code);
+
+  // ---- queries ----
+  bool equals(const char* s) const;
+  bool equalsIgnoreCase(const char* s) const;
+  // -1, 0 or 1 by unsigned byte order.
+  int compare(const char* s) const;
+  bool beginsWith(const char* s) const;
+  bool endsWith(const char* s) const;
+  bool contains(const char* s) const;
+  bool containsChar(char c) const;
+  int countChar(char c) const;
+  // The first n bytes (0 or more than the length: all) are below 0x80.
+  bool is7bit(int n) const;
+  int intValue() const;
+  // "%d" into a buffer of the calling thread, valid until that thread's next call.
+  static const char* formatIntStatic(int v);
+
+  // ---- editing in place ----
+  void trimSpaceTab();
+  void trim2();
+  void collapseWhitespace();
+  void removeChar(char c);
+  void removeCharFrom(char c, int pos);
+  void truncateAtChar(char c);
+  void replaceChar(char a, char b);
+  // Every byte equal to one of the five bytes at set becomes c.
+  void replaceAnyOf5(const char* set, char c);
+  void shorten(int n);
+  void toLowerCase();
+  void toUpperCase();
+  bool replaceFirst(const char* find, const char* repl);
+  int replaceAll(const char* find, const char* repl);
+  void encodeXmlEntities();
+  void toCRLF();
+  void toLF();
+  // Keeps only what follows the last '/' or '\'.
+  void stripDirectory();
+
+ private:
+  void checkValid() const;
+  void initBlock(int64_t bytes);
+  bool isOwnText(const void* p) const;
+  // Moves the text into a block of newCapacity bytes; false (text unchanged) on failure.
+  bool growTo(int64_t newCapacity);
+  void updateGrowBy();
+  void appendBytes(const char* bytes, int n, bool cString);
+  void setLength(int n);
+
+  uint8_t validity;
+  uint8_t encodingTag;
+  char* text;
+  int32_t capacity;
+  int32_t length;
+  int32_t growBy;
+};
