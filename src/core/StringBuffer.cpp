@@ -12,7 +12,7 @@ constexpr uint8_t kValid = 0xAA;
 constexpr int64_t kMaxCapacity = 0x7FFFFFFF;
 constexpr int32_t kGrowByCap = 500000;
 
-// Used when no block could be had; only its terminator is ever written (always with 0).
+// Used when no block could be had; never written.
 char emptyText[1] = {0};
 
 HANDLE heap() { return GetProcessHeap(); }
@@ -126,7 +126,8 @@ void StringBuffer::updateGrowBy() {
 
 void StringBuffer::setLength(int n) {
   length = n;
-  text[length] = '\0';
+  // The shared empty text already holds its terminator; threads never write to it.
+  if (text != emptyText) text[length] = '\0';
 }
 
 void StringBuffer::minimizeMemory() {
@@ -199,8 +200,7 @@ void StringBuffer::setEncodingTag(int tag) { encodingTag = (tag >= 0 && tag <= 2
 
 void StringBuffer::clear() {
   checkValid();
-  length = 0;
-  text[0] = '\0';
+  setLength(0);
 }
 
 void StringBuffer::setString(const char* s) {
@@ -245,7 +245,7 @@ void StringBuffer::append(const char* s) {
   if (s == nullptr) return;
   size_t n = std::strlen(s);
   if (n == 0) {
-    text[length] = '\0';
+    setLength(length);
     return;
   }
   if (n > static_cast<size_t>(kMaxCapacity)) return;

@@ -135,6 +135,16 @@ TEST(DataBuffer, ConstructorsAndOwnership) {
   HeapFree(GetProcessHeap(), 0, raw);
 }
 
+TEST(DataBuffer, OwnBlockHandedBackIsNotFreed) {
+  DataBuffer a;
+  a.append("abcdef", 6);
+  a.takeOwnership(a.getData(), 4);  // same block: only the length changes
+  EXPECT_EQ(contents(a), (Bytes{'a', 'b', 'c', 'd'}));
+  a.borrowData(a.getData() + 1, 2);  // would point into a block it frees: refused
+  EXPECT_EQ(contents(a), (Bytes{'a', 'b', 'c', 'd'}));
+  EXPECT_FALSE(a.isBorrowed());
+}
+
 TEST(DataBuffer, MoveFromItselfKeepsTheData) {
   DataBuffer a;
   a.append("abc", 3);
