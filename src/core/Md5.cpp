@@ -3,6 +3,9 @@
 #include <bit>
 #include <cstring>
 
+#include "core/DataBuffer.h"
+#include "core/StringBuffer.h"
+
 namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -170,3 +173,10 @@ void Md5::digestBytes(const void* data, uint32_t length, uint8_t* digest16) {
   md5Update(data, length);
   md5Final(digest16);
 }
+
+void Md5::digestStringBuffer(StringBuffer& text, uint8_t* digest16) {
+  const int n = text.getSize();
+  digestBytes(text.getString(), n > 0 ? static_cast<uint32_t>(n) : 0, digest16);
+}
+
+void Md5::digestDataBuffer(DataBuffer& bytes, uint8_t* digest16) { digestBytes(bytes.getData(), bytes.getSize(), digest16); }

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/DataBuffer.h"
 #include "core/Md5.h"
+#include "core/StringBuffer.h"
 
 namespace {
 
@@ -94,4 +96,28 @@ TEST(Md5, ObjectIsReusableAfterInit) {
   md5.digestBytes("abc", 3, d);
   md5.digestBytes("a", 1, d);
   EXPECT_EQ(hex(d, 16), "0cc175b9c0f1b6a831c399e269772661");
+}
+
+TEST(Md5, BufferDigestsEqualTheBytes) {
+  std::vector<uint8_t> bytes = {'a', 'b', 0, 'c', 0xFF};
+  const std::string expected = opensslMd5(bytes);
+  Md5 md5;
+  uint8_t d[16];
+
+  StringBuffer sb;
+  sb.appendN(bytes.data(), static_cast<int>(bytes.size()));
+  md5.digestStringBuffer(sb, d);
+  EXPECT_EQ(hex(d, 16), expected) << "by length, without the terminator";
+
+  DataBuffer db;
+  db.append(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  md5.digestDataBuffer(db, d);
+  EXPECT_EQ(hex(d, 16), expected);
+
+  DataBuffer empty;
+  md5.digestDataBuffer(empty, d);
+  EXPECT_EQ(hex(d, 16), "d41d8cd98f00b204e9800998ecf8427e");
+  StringBuffer emptyText;
+  md5.digestStringBuffer(emptyText, d);
+  EXPECT_EQ(hex(d, 16), "d41d8cd98f00b204e9800998ecf8427e");
 }

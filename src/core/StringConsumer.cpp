@@ -1,0 +1,5 @@
+#include "core/StringConsumer.h"
+
+StringConsumer::~StringConsumer() {}
+
+void StringConsumer::consumeString(const char*) {}
