@@ -1,0 +1,3 @@
+#include "core/encoding/ConvertState.h"
+
+ConvertState::~ConvertState() = default;
