@@ -33,7 +33,7 @@ const Utf7Classes& utf7Classes() {
 }
 
 const uint8_t* bytesOf(const DataBuffer& b) {
-  return reinterpret_cast<const uint8_t*>(const_cast<DataBuffer&>(b).getData());
+  return b.getData();
 }
 
 }  // namespace

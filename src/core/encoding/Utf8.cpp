@@ -26,7 +26,7 @@ constexpr uint32_t kOffsets[6] = {0x00000000u, 0x00003080u, 0x000E2080u,
 constexpr uint8_t kLeadMarks[7] = {0x00, 0x00, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
 
 const uint8_t* bytesOf(const DataBuffer& b) {
-  return reinterpret_cast<const uint8_t*>(const_cast<DataBuffer&>(b).getData());
+  return b.getData();
 }
 
 bool utf8ToUtf32Order(const DataBuffer& in, DataBuffer& out, bool bigEndian) {
@@ -106,7 +106,9 @@ bool isLegalUtf8(const uint8_t* bytes, int length) {
 
 int utf8SequenceLength(const uint8_t* bytes, int remaining) {
   if (bytes == nullptr || remaining <= 0) return 0;
-  const int n = kTrailing[bytes[0]] + 1;
+  const uint8_t lead = bytes[0];
+  if ((lead >= 0x80 && lead < 0xC2) || lead > 0xF4) return 1;  // starts no sequence at all
+  const int n = kTrailing[lead] + 1;
   if (n > remaining) return remaining;
   return isLegalUtf8(bytes, n) ? n : 1;
 }

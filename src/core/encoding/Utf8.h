@@ -11,8 +11,9 @@ class DataBuffer;
 // (ED A0-BF), nothing above U+10FFFF.
 bool isLegalUtf8(const uint8_t* bytes, int length);
 
-// Length of the sequence at bytes: the bytes remaining when it is cut off, its
-// length when it is legal, else 1. 0 for null bytes or remaining <= 0.
+// Length of the sequence at bytes: 1 for a byte that starts no sequence, the
+// bytes remaining when it is cut off, its length when it is legal, else 1.
+// 0 for null bytes or remaining <= 0.
 int utf8SequenceLength(const uint8_t* bytes, int remaining);
 
 // UTF-8 to UTF-32 (little- or big-endian). Stops with false at the first

@@ -6,7 +6,7 @@
 
 #include "core/DataBuffer.h"
 #include "core/encoding/Japanese.h"
-#include "encoding/TextBytes.h"
+#include "core/encoding/TextBytes.h"
 
 using enctest::fill;
 using enctest::hex;

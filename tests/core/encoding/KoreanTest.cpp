@@ -6,7 +6,7 @@
 
 #include "core/DataBuffer.h"
 #include "core/encoding/Korean.h"
-#include "encoding/TextBytes.h"
+#include "core/encoding/TextBytes.h"
 
 using enctest::fill;
 using enctest::hex;
@@ -76,8 +76,11 @@ TEST(Korean, FullRepertoireAgainstPython) {
   EXPECT_TRUE(toIso(euc, got));
   EXPECT_TRUE(got == iso.substr(0, iso.size() - 1)) << "euc_kr -> iso2022_kr differs";
   // And Python reads the unterminated form back to the same text.
-  EXPECT_EQ(python("import sys; d=sys.stdin.buffer.read().split(b'|||'); print(d[0].decode('iso2022_kr')==d[1].decode('euc_kr'))",
-                   got + "|||" + euc),
+  const std::string head = std::to_string(got.size()) + "\n";
+  EXPECT_EQ(python("import sys\n"
+                   "d=sys.stdin.buffer.read(); k=d.index(b'\\n'); n=int(d[:k]); d=d[k+1:]\n"
+                   "print(d[:n].decode('iso2022_kr')==d[n:].decode('euc_kr'))\n",
+                   head + got + euc),
             "True\n");
 }
 

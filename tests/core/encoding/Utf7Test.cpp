@@ -8,7 +8,7 @@
 
 #include "core/DataBuffer.h"
 #include "core/encoding/Utf7.h"
-#include "encoding/TextBytes.h"
+#include "core/encoding/TextBytes.h"
 
 using enctest::fill;
 using enctest::hex;
@@ -153,7 +153,7 @@ TEST(Utf7, RoundTripsAgainstPython) {
   for (const std::string& t : texts) {
     std::string ours;
     ASSERT_TRUE(toUtf7(t, ours));
-    for (const std::string* s : {&t, &ours}) {
+    for (const std::string* s : {&t, static_cast<const std::string*>(&ours)}) {
       uint32_t n = static_cast<uint32_t>(s->size());
       blob.append(reinterpret_cast<const char*>(&n), 4);
       blob += *s;

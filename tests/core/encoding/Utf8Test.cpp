@@ -10,7 +10,7 @@
 #include "core/encoding/EncodingUtf8.h"
 #include "core/encoding/Utf16.h"
 #include "core/encoding/Utf8.h"
-#include "encoding/TextBytes.h"
+#include "core/encoding/TextBytes.h"
 
 using enctest::fill;
 using enctest::hex;
@@ -116,9 +116,11 @@ TEST(Utf8Legality, AllLeadAndSecondBytesAgreeWithPython) {
     }
   }
   // Per sequence: 'L' legal (then 8 hex digits of the value) or 'X'; then for the
-  // sequence minus its last byte 'P' (a valid prefix) or 'I'.
+  // sequence minus its last byte 'P' when some continuation byte completes it
+  // (a valid prefix), else 'I'. (Python's incremental decoder is not used: it
+  // holds back ED A0-BF to serve its surrogate handlers.)
   const std::string out = python(
-      "import sys,codecs\n"
+      "import sys\n"
       "d=sys.stdin.buffer.read(); i=0; o=[]\n"
       "def ln(b): return 1 if b<0xC0 else 2 if b<0xE0 else 3 if b<0xF0 else 4\n"
       "while i<len(d):\n"
@@ -126,9 +128,11 @@ TEST(Utf8Legality, AllLeadAndSecondBytesAgreeWithPython) {
       "  try:\n"
       "    t=s.decode('utf-8'); o.append('L%08X'%ord(t) if len(t)==1 else 'X')\n"
       "  except UnicodeDecodeError: o.append('X')\n"
-      "  try:\n"
-      "    r=codecs.getincrementaldecoder('utf-8')().decode(s[:-1],final=False); o.append('P' if r=='' else 'I')\n"
-      "  except UnicodeDecodeError: o.append('I')\n"
+      "  p=False\n"
+      "  for t in (0x80,0x90,0xA0):\n"
+      "    try: p=p or len((s[:-1]+bytes([t])).decode('utf-8'))==1\n"
+      "    except UnicodeDecodeError: pass\n"
+      "  o.append('P' if p and len(s)>1 else 'I')\n"
       "sys.stdout.write(''.join(o))\n",
       all);
   size_t pos = 0;
@@ -164,6 +168,8 @@ TEST(Utf8Legality, SequenceLengthOfCutAndEmptyInput) {
   EXPECT_EQ(utf8SequenceLength(u8("\xF0\x9F\x98"), 3), 3);  // cut off: what remains
   EXPECT_EQ(utf8SequenceLength(u8("\xE2\x82\xAC"), 3), 3);
   EXPECT_EQ(utf8SequenceLength(u8("\xE2\x41\xAC"), 3), 1);
+  EXPECT_EQ(utf8SequenceLength(u8("\xF8\x88\x80\x80"), 4), 1);  // no such lead byte
+  EXPECT_EQ(utf8SequenceLength(u8("\xBF\x80"), 2), 1);
 }
 
 TEST(EncodingUtf8, EveryScalarValueEncodesAndDecodesLikePython) {
