@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "core/encoding/ContentCoding.h"
-#include "core/encoding/PythonOracle.h"
+#include "core/encoding/HexText.h"
 #include "platform/TestSeams.h"
 #include "platform/WinKernel.h"
+#include "support/Subprocess.h"
 
 namespace {
 
@@ -57,19 +58,20 @@ std::vector<std::string> randomInputs() {
 // LF line ends) with its line ends as CR LF, both as hex.
 void pythonEncodings(const std::vector<std::string>& inputs, std::vector<std::string>& plain,
                      std::vector<std::string>& lined) {
-  std::ostringstream s;
-  s << "import base64\ninputs = [";
-  for (const auto& in : inputs) s << "'" << pyoracle::toHex(in) << "',";
-  s << "]\nfor h in inputs:\n"
-       "  d = bytes.fromhex(h)\n"
-       "  print(base64.b64encode(d).hex() or '-', base64.encodebytes(d).replace(b'\\n', b'\\r\\n').hex() or '-')\n";
-  std::string out;
-  ASSERT_TRUE(pyoracle::run(s.str(), out));
-  std::istringstream lines(out);
+  std::string in;
+  for (const auto& i : inputs) in += (i.empty() ? "-" : hextext::toHex(i)) + "\n";
+  auto r = zvtest::runPython(
+      "import base64,sys\n"
+      "for h in sys.stdin.read().split():\n"
+      "  d = bytes.fromhex(h.strip('-'))\n"
+      "  print(base64.b64encode(d).hex() or '-', base64.encodebytes(d).replace(b'\\n', b'\\r\\n').hex() or '-')\n",
+      in);
+  ASSERT_EQ(r.exitCode, 0);
+  std::istringstream lines(r.out);
   std::string a, b;
   while (lines >> a >> b) {
-    plain.push_back(a == "-" ? "" : pyoracle::fromHex(a));
-    lined.push_back(b == "-" ? "" : pyoracle::fromHex(b));
+    plain.push_back(a == "-" ? "" : hextext::fromHex(a));
+    lined.push_back(b == "-" ? "" : hextext::fromHex(b));
   }
   ASSERT_EQ(plain.size(), inputs.size());
 }
