@@ -1,7 +1,10 @@
 #include "core/encoding/ContentCoding.h"
 
 #include <climits>
+#include <cstring>
 
+#include "core/DataBuffer.h"
+#include "core/StringBuffer.h"
 #include "platform/WinKernel.h"
 
 namespace {
@@ -30,12 +33,24 @@ void* allocBlock(uint64_t bytes) {
   return HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(bytes));
 }
 
+// Two alphabet characters for every 12-bit value, so a group of three bytes
+// takes two lookups.
+struct Base64PairTable {
+  char v[4096][2];
+  constexpr Base64PairTable() : v() {
+    for (int i = 0; i < 4096; ++i) {
+      v[i][0] = kBase64Alphabet[i >> 6];
+      v[i][1] = kBase64Alphabet[i & 63];
+    }
+  }
+};
+constexpr Base64PairTable kBase64Pairs;
+
 // Writes the four characters of one full group.
 inline void encodeGroup(const unsigned char* in, char* out) {
-  out[0] = kBase64Alphabet[in[0] >> 2];
-  out[1] = kBase64Alphabet[((in[0] & 0x03) << 4) | (in[1] >> 4)];
-  out[2] = kBase64Alphabet[((in[1] & 0x0F) << 2) | (in[2] >> 6)];
-  out[3] = kBase64Alphabet[in[2] & 0x3F];
+  uint32_t v = (static_cast<uint32_t>(in[0]) << 16) | (static_cast<uint32_t>(in[1]) << 8) | in[2];
+  std::memcpy(out, kBase64Pairs.v[v >> 12], 2);
+  std::memcpy(out + 2, kBase64Pairs.v[v & 0xFFF], 2);
 }
 
 // Writes the padded group of the last one or two bytes; returns 4.
@@ -52,11 +67,150 @@ inline int encodeTail(const unsigned char* in, int left, char* out) {
   return 4;
 }
 
+const char kHexUpper[] = "0123456789ABCDEF";
+
+inline int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Collects output in a fixed block and appends it to a StringBuffer block by
+// block. A refused reservation marks the output as incomplete instead of
+// letting the string silently drop a piece.
+template <int N>
+class Stager {
+ public:
+  explicit Stager(StringBuffer& out) : out_(out) {}
+  ~Stager() { flush(); }
+  void put(char c) {
+    if (used_ == N) flush();
+    buf_[used_++] = c;
+  }
+  // Room for k more characters without a flush in between (k <= N).
+  void reserve(int k) {
+    if (used_ + k > N) flush();
+  }
+  void putRaw(char c) { buf_[used_++] = c; }
+  // Space for k characters (k <= N), to be written directly and then
+  // committed with advance.
+  char* room(int k) {
+    reserve(k);
+    return buf_ + used_;
+  }
+  void advance(int k) { used_ += k; }
+  void putEscape(unsigned char b) {
+    reserve(3);
+    buf_[used_++] = '=';
+    buf_[used_++] = kHexUpper[b >> 4];
+    buf_[used_++] = kHexUpper[b & 15];
+  }
+  void flush() {
+    if (used_ == 0) return;
+    if (ok_ && out_.expectNumBytes(used_))
+      out_.appendN(buf_, used_);
+    else
+      ok_ = false;
+    used_ = 0;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  StringBuffer& out_;
+  char buf_[N];
+  int used_ = 0;
+  bool ok_ = true;
+};
+
+const int kStageSize = 2000;
+const int kWorkSize = 3000;
+
+// Hands the work string's block to the caller; null when output went missing.
+char* detachWork(StringBuffer& work, bool ok, unsigned* outLen) {
+  if (!ok) return nullptr;
+  unsigned len = static_cast<unsigned>(work.getSize());
+  char* block = work.detachString();
+  if (!block) return nullptr;
+  if (outLen) *outLen = len;
+  return block;
+}
+
+void encodeBase64Lines(const unsigned char* in, int n, int lineLength, bool breakLines, StringBuffer& out) {
+  Stager<256> st(out);
+  int col = 0;
+  int i = 0;
+  for (; n - i >= 3; i += 3) {
+    char* p = st.room(6);
+    encodeGroup(in + i, p);
+    if (breakLines && (col += 4) >= lineLength) {
+      p[4] = '\r';
+      p[5] = '\n';
+      col = 0;
+      st.advance(6);
+    } else {
+      st.advance(4);
+    }
+  }
+  if (i < n) {
+    st.reserve(4);
+    char g[4];
+    encodeTail(in + i, n - i, g);
+    for (char c : g) st.putRaw(c);
+  }
+  // A last line that was just closed gets no empty line after it.
+  if (breakLines && (i < n || col > 0)) {
+    st.reserve(2);
+    st.putRaw('\r');
+    st.putRaw('\n');
+  }
+}
+
+char* encodeQWord(const unsigned char* in, int n, bool commas, unsigned* outLen) {
+  if (!in || n <= 0 || !outLen) return nullptr;
+  *outLen = 0;
+  StringBuffer work(kWorkSize);
+  bool ok;
+  {
+    Stager<kStageSize> st(work);
+    for (int i = 0; i < n; ++i) {
+      unsigned char b = in[i];
+      if (b == ' ')
+        st.put('_');
+      else if (b < 33 || b > 126 || b == '=' || b == '?' || b == '_' || (commas && b == ','))
+        st.putEscape(b);
+      else
+        st.put(static_cast<char>(b));
+    }
+    st.flush();
+    ok = st.ok();
+  }
+  return detachWork(work, ok, outLen);
+}
+
 }  // namespace
 
 ContentCoding::ContentCoding() : lineLength(72), escapeCommas(false) {}
 
 ContentCoding::~ContentCoding() {}
+
+int ContentCoding::base64EncodedSize(int n) const {
+  int64_t k = (5 * static_cast<int64_t>(n) + 10) / 3;
+  int64_t size = k + (2 * k) / (lineLength > 0 ? lineLength : 1) + 3;
+  return size > INT_MAX ? INT_MAX : static_cast<int>(size);
+}
+
+void ContentCoding::encodeBase64(const void* bytes, int n, StringBuffer& out) const {
+  if (!bytes || n <= 0) return;
+  out.expectNumBytes(base64EncodedSize(n));
+  encodeBase64Lines(static_cast<const unsigned char*>(bytes), n, lineLength, true, out);
+}
+
+void ContentCoding::encodeBase64NoCrlf(const void* bytes, int n, StringBuffer& out) const {
+  if (!bytes || n <= 0) return;
+  out.expectNumBytes(base64EncodedSize(n));
+  encodeBase64Lines(static_cast<const unsigned char*>(bytes), n, lineLength, false, out);
+}
 
 char* ContentCoding::encodeBase64Static(const void* bytes, int n, unsigned* outLen) {
   if (!outLen) return nullptr;
@@ -96,10 +250,11 @@ unsigned char* ContentCoding::decodeBase64Block(const char* text, int n, unsigne
   uint32_t acc = 0;
   int bits = 0;
   while (p < end) {
-    // Fast path: four alphabet characters in a row give three bytes.
-    if (bits == 0 && end - p >= 4) {
-      unsigned char a = base64Value(p[0]), b = base64Value(p[1]), c = base64Value(p[2]), d = base64Value(p[3]);
-      if ((a | b | c | d) < 64) {
+    // Fast path: runs of four alphabet characters give three bytes each.
+    if (bits == 0) {
+      while (end - p >= 4) {
+        unsigned char a = base64Value(p[0]), b = base64Value(p[1]), c = base64Value(p[2]), d = base64Value(p[3]);
+        if ((a | b | c | d) >= 64) break;
         uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
                      (static_cast<uint32_t>(c) << 6) | d;
         out[0] = static_cast<unsigned char>(v >> 16);
@@ -107,8 +262,8 @@ unsigned char* ContentCoding::decodeBase64Block(const char* text, int n, unsigne
         out[2] = static_cast<unsigned char>(v);
         out += 3;
         p += 4;
-        continue;
       }
+      if (p == end) break;
     }
     unsigned char c = *p++;
     if (c == '=' || c == 0) break;
@@ -131,4 +286,223 @@ unsigned char* ContentCoding::decodeBase64Static(const char* text, int n, unsign
   if (!outLen) return nullptr;
   bool done = false;
   return decodeBase64Block(text, n, outLen, &done);
+}
+
+bool ContentCoding::decodeBase64(const char* text, int n, DataBuffer& out) {
+  unsigned len = 0;
+  bool done = false;
+  unsigned char* block = decodeBase64Block(text, n, &len, &done);
+  if (!done) return false;
+  if (block)
+    out.takeOwnership(block, len);
+  else
+    out.clear();
+  return true;
+}
+
+void ContentCoding::encodeQuotedPrintable(const void* bytes, int n, StringBuffer& out) const {
+  if (!bytes || n <= 0) return;
+  out.expectNumBytes(n);
+  const unsigned char* in = static_cast<const unsigned char*>(bytes);
+  Stager<kStageSize> st(out);
+  int col = 0;
+  // Set right after an "=FF" escape: a decoder reads "=FF" followed by "FFFF"
+  // as the sign-extended "=FFFFFFxx" form, so such an 'F' must be escaped.
+  bool afterFF = false;
+  for (int i = 0; i < n;) {
+    unsigned char b = in[i];
+    bool wasFF = afterFF;
+    afterFF = false;
+    if (col == 0 && b == '.') {
+      st.putEscape(b);
+      col += 3;
+      ++i;
+    } else if (col == 0 && b == 'F' && n - i >= 5 && std::memcmp(in + i + 1, "rom ", 4) == 0) {
+      st.putEscape(b);
+      col += 3;
+      ++i;
+    } else if (b == 'F' && wasFF && n - i >= 4 && std::memcmp(in + i + 1, "FFF", 3) == 0) {
+      st.putEscape(b);
+      col += 3;
+      ++i;
+    } else if ((b >= 33 && b <= 60) || (b >= 62 && b <= 126)) {
+      st.put(static_cast<char>(b));
+      col += 1;
+      ++i;
+    } else if (b == ' ' || b == '\t') {
+      bool last = i + 1 == n;
+      bool beforeCrlf = n - i >= 3 && in[i + 1] == '\r' && in[i + 2] == '\n';
+      if (last || beforeCrlf) {
+        st.putEscape(b);
+        col += 3;
+      } else {
+        st.put(static_cast<char>(b));
+        col += 1;
+      }
+      ++i;
+    } else if (b == '\r' && i + 1 < n && in[i + 1] == '\n') {
+      st.reserve(2);
+      st.putRaw('\r');
+      st.putRaw('\n');
+      col = 0;
+      i += 2;
+    } else {
+      st.putEscape(b);
+      afterFF = b == 0xFF;
+      col += 3;
+      ++i;
+    }
+    if (col >= lineLength && !(n - i >= 2 && in[i] == '\r' && in[i + 1] == '\n')) {
+      st.reserve(3);
+      st.putRaw('=');
+      st.putRaw('\r');
+      st.putRaw('\n');
+      col = 0;
+      afterFF = false;
+    }
+  }
+}
+
+unsigned char* ContentCoding::decodeQuotedPrintableBlock(const char* text, int n, unsigned* outLen) {
+  if (outLen) *outLen = 0;
+  if (!text || !outLen || n <= 0) return nullptr;
+  const unsigned char* t = reinterpret_cast<const unsigned char*>(text);
+  const void* zero = std::memchr(t, 0, static_cast<size_t>(n));
+  size_t len = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - t) : static_cast<size_t>(n);
+  if (len == 0) return nullptr;
+
+  StringBuffer work(kWorkSize);
+  bool ok;
+  {
+    Stager<kStageSize> st(work);
+    size_t pos = 0;
+    while (pos < len) {
+      const void* lf = std::memchr(t + pos, '\n', len - pos);
+      size_t lineEnd = lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - t) + 1 : len;
+      size_t end = lineEnd;
+      while (end > pos && (t[end - 1] == '\n' || t[end - 1] == '\r' || t[end - 1] == ' ' || t[end - 1] == '\t'))
+        --end;
+      bool softBreak = false;
+      size_t j = pos;
+      while (j < end) {
+        unsigned char c = t[j];
+        if (c != '=') {
+          st.put(static_cast<char>(c));
+          ++j;
+          continue;
+        }
+        if (j + 1 == end) {
+          softBreak = true;
+          break;
+        }
+        // Every lookahead stays inside the line's content.
+        auto isF = [](unsigned char x) { return x == 'F' || x == 'f'; };
+        if (end - j >= 7 && isF(t[j + 1]) && isF(t[j + 2]) && std::memcmp(t + j + 3, "FFFF", 4) == 0) {
+          int hi = j + 7 < end ? hexValue(t[j + 7]) : -1;
+          int lo = j + 8 < end ? hexValue(t[j + 8]) : -1;
+          st.put(static_cast<char>(((hi < 0 ? 0 : hi) << 4) | (lo < 0 ? 0 : lo)));
+          j = end - j >= 9 ? j + 9 : end;
+          continue;
+        }
+        int hi = j + 1 < end ? hexValue(t[j + 1]) : -1;
+        int lo = j + 2 < end ? hexValue(t[j + 2]) : -1;
+        if (hi >= 0 && lo >= 0) {
+          st.put(static_cast<char>((hi << 4) | lo));
+          j += 3;
+        } else {
+          st.put('=');
+          ++j;
+        }
+      }
+      if (lf && !softBreak) {
+        st.put('\r');
+        st.put('\n');
+      }
+      pos = lineEnd;
+    }
+    st.flush();
+    ok = st.ok();
+  }
+  return reinterpret_cast<unsigned char*>(detachWork(work, ok, outLen));
+}
+
+bool ContentCoding::decodeQuotedPrintable(const char* text, int n, DataBuffer& out) {
+  unsigned len = 0;
+  unsigned char* block = decodeQuotedPrintableBlock(text, n, &len);
+  if (!block) return false;
+  out.takeOwnership(block, len);
+  return true;
+}
+
+char* ContentCoding::encodeQ(const void* bytes, int n, unsigned* outLen) {
+  return encodeQWord(static_cast<const unsigned char*>(bytes), n, false, outLen);
+}
+
+char* ContentCoding::encodeQComma(const void* bytes, int n, unsigned* outLen) {
+  return encodeQWord(static_cast<const unsigned char*>(bytes), n, true, outLen);
+}
+
+char* ContentCoding::decodeQ(const char* text, int n, unsigned* outLen) {
+  if (outLen) *outLen = 0;
+  if (!text) return nullptr;
+  size_t len = n < 1 ? std::strlen(text) : static_cast<size_t>(n);
+  if (len == 0) return nullptr;
+  unsigned char* block = static_cast<unsigned char*>(allocBlock(static_cast<uint64_t>(len) + 1));
+  if (!block) return nullptr;
+  const unsigned char* t = reinterpret_cast<const unsigned char*>(text);
+  unsigned char* out = block;
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char b = t[i];
+    if (b == '_') {
+      *out++ = ' ';
+    } else if (b == '=') {
+      int hi = i + 1 < len ? hexValue(t[i + 1]) : -1;
+      int lo = i + 2 < len ? hexValue(t[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        *out++ = static_cast<unsigned char>((hi << 4) | lo);
+        i += 2;
+      } else {
+        *out++ = b;
+      }
+    } else if (b == ' ' || (b >= 33 && b <= 126 && b != '?') || b >= 160) {
+      *out++ = b;
+    }
+    // '?', controls and 127 to 159 are dropped.
+  }
+  *out = 0;
+  if (outLen) *outLen = static_cast<unsigned>(out - block);
+  return reinterpret_cast<char*>(block);
+}
+
+void ContentCoding::urlDecode(const StringBuffer& in, DataBuffer& out) {
+  const unsigned char* t = reinterpret_cast<const unsigned char*>(in.getString());
+  unsigned char stage[kStageSize];
+  uint32_t used = 0;
+  for (size_t i = 0; t[i]; ++i) {
+    if (used == sizeof stage) {
+      out.append(stage, used);
+      used = 0;
+    }
+    unsigned char b = t[i];
+    if (b == '+') {
+      b = ' ';
+    } else if (b == '%') {
+      // A '%' without two hex digits after it stays as it is.
+      int hi = hexValue(t[i + 1]);
+      int lo = hi >= 0 ? hexValue(t[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        b = static_cast<unsigned char>((hi << 4) | lo);
+        i += 2;
+      }
+    }
+    stage[used++] = b;
+  }
+  if (used) out.append(stage, used);
+}
+
+void ContentCoding::urlDecodeSb(StringBuffer& text) {
+  DataBuffer decoded;
+  urlDecode(text, decoded);
+  text.clear();
+  text.appendDb(decoded);
 }

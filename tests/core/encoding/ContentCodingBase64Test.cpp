@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/DataBuffer.h"
+#include "core/StringBuffer.h"
 #include "core/encoding/ContentCoding.h"
 #include "core/encoding/HexText.h"
 #include "platform/TestSeams.h"
@@ -180,4 +182,81 @@ TEST(ContentCodingBase64, ConstructionDefaults) {
   ContentCoding cc;
   EXPECT_EQ(cc.lineLength, 72);
   EXPECT_FALSE(cc.escapeCommas);
+}
+
+namespace {
+
+std::string encodeLines(const std::string& in, bool lines) {
+  ContentCoding cc;
+  StringBuffer out("<");
+  if (lines)
+    cc.encodeBase64(in.data(), static_cast<int>(in.size()), out);
+  else
+    cc.encodeBase64NoCrlf(in.data(), static_cast<int>(in.size()), out);
+  return std::string(out.getString(), out.getSize());
+}
+
+}  // namespace
+
+TEST(ContentCodingBase64, LineBrokenEncoder) {
+  EXPECT_EQ(encodeLines("abc", true), "<YWJj\r\n");
+  EXPECT_EQ(encodeLines("", true), "<");
+  std::string b55(55, 'x');
+  std::string line = encodeStatic(b55.substr(0, 54));
+  ASSERT_EQ(line.size(), 72u);
+  EXPECT_EQ(encodeLines(b55, true), "<" + line + "\r\neA==\r\n");
+  // A last line filled exactly is not followed by an empty one.
+  EXPECT_EQ(encodeLines(b55.substr(0, 54), true), "<" + line + "\r\n");
+  EXPECT_EQ(encodeLines(b55, false), "<" + encodeStatic(b55));
+  ContentCoding cc;
+  StringBuffer out;
+  cc.encodeBase64(nullptr, 4, out);
+  cc.encodeBase64NoCrlf("abc", 0, out);
+  EXPECT_EQ(out.getSize(), 0);
+}
+
+// Python's b64encode cut into 72-character lines, each ended by CR LF.
+TEST(ContentCodingBase64, LineBrokenEncoderAgreesWithPython) {
+  std::vector<std::string> inputs = randomInputs();
+  std::string in;
+  for (const auto& i : inputs) in += (i.empty() ? "-" : hextext::toHex(i)) + "\n";
+  auto r = zvtest::runPython(
+      "import base64,sys\n"
+      "for h in sys.stdin.read().split():\n"
+      "  e = base64.b64encode(bytes.fromhex(h.strip('-')))\n"
+      "  print(b''.join(e[i:i+72] + b'\\r\\n' for i in range(0, len(e), 72)).hex() or '-')\n",
+      in);
+  ASSERT_EQ(r.exitCode, 0);
+  std::istringstream lines(r.out);
+  ContentCoding cc;
+  for (const auto& i : inputs) {
+    std::string h;
+    ASSERT_TRUE(lines >> h);
+    std::string got = encodeLines(i, true).substr(1);
+    EXPECT_EQ(got, h == "-" ? "" : hextext::fromHex(h)) << "length " << i.size();
+    EXPECT_LE(got.size(), static_cast<size_t>(cc.base64EncodedSize(static_cast<int>(i.size()))));
+  }
+}
+
+TEST(ContentCodingBase64, EncodedSizeEstimate) {
+  ContentCoding cc;
+  EXPECT_EQ(cc.base64EncodedSize(0), 6);     // k = 3
+  EXPECT_EQ(cc.base64EncodedSize(100), 177);  // k = 170, 340 / 72 = 4
+  EXPECT_EQ(cc.base64EncodedSize(0x7FFFFFFF), 0x7FFFFFFF);  // clamped, not wrapped
+}
+
+TEST(ContentCodingBase64, DecodeIntoDataBuffer) {
+  DataBuffer out;
+  out.append("old", 3);
+  EXPECT_TRUE(ContentCoding::decodeBase64("Zm9v\r\nYmFy", 10, out));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()), "foobar");
+  EXPECT_TRUE(ContentCoding::decodeBase64("", 0, out));
+  EXPECT_EQ(out.getSize(), 0u);
+
+  out.append("old", 3);
+  zvseam::failAllocationsAfter(0);
+  bool ok = ContentCoding::decodeBase64("Zm9v", 4, out);
+  zvseam::failAllocationsAfter(-1);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()), "old");
 }
