@@ -1,6 +1,9 @@
 // Fault and clock injection for tests. Production code never calls these.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/WinTypes.h"
 
 namespace zvseam {
@@ -15,5 +18,32 @@ bool fakeClockActive();
 // Allocation: the next `okCount` heap allocations succeed, every one after
 // fails (returns null). -1 turns failing off.
 void failAllocationsAfter(long long okCount);
+
+// Winsock start-up: a non-zero code is returned by every WSAStartup (which then starts
+// nothing), e.g. WSASYSNOTREADY, WSAVERNOTSUPPORTED, WSAEPROCLIM. 0 turns it off.
+void failWsaStartup(int code);
+// Winsock start-up as an older Winsock: requests above this version word (major in the
+// low byte) fail with WSAVERNOTSUPPORTED. 0 turns it off.
+void limitWinsockVersion(WORD highest);
+// WSAStartup calls so far in this process, failed ones included.
+long long wsaStartupCalls();
+
+// Resolver: while the fake resolver is on, gethostbyname answers from its table and never
+// asks the system. Names match without regard to case; the name "*" answers every name
+// without an entry of its own; a dotted address without an entry answers itself; any
+// other name fails with WSAHOST_NOT_FOUND. Waits are real time.
+void useFakeResolver();  // on, with an empty table and query record
+void useRealResolver();  // off; ends every wait
+// ipv4 "" answers with an empty address list. delayMs INFINITE: the lookup does not
+// return until releaseResolver().
+void fakeResolverAnswer(const char* name, const char* ipv4, DWORD delayMs = 0);
+void fakeResolverFail(const char* name, int wsaCode, DWORD delayMs = 0);
+// Ends every delay and hold now and lets later lookups through without waiting, until the
+// next useFakeResolver().
+void releaseResolver();
+// Names asked of the fake resolver, in order.
+std::vector<std::string> resolverQueries();
+// Lookups that are inside the fake resolver right now (waiting or answering).
+int resolverLookupsInProgress();
 
 }  // namespace zvseam
