@@ -47,6 +47,11 @@ class ParseEngine {
   void removeCharFromPos(char c);
 
   uint32_t getPosition() const { return position; }
+  // The character at the cursor (0 at the end), and one step over it.
+  char currentChar() const { return *here(); }
+  void stepOver() {
+    if (*here() != '\0') ++position;
+  }
 
  private:
   // The cursor's character; the terminator should the cursor ever lie past
