@@ -1,5 +1,7 @@
-// UTF-8 <-> UTF-16LE through the one-character coder, beside glibc iconv on the
-// same input. Compare the bytes_per_second of each Ours/Iconv pair.
+// UTF-8 <-> UTF-16LE beside glibc iconv on the same input: the whole-buffer
+// transforms (Ours) and the one-character coder driven the way the converter's
+// loops drive it (Coder). Compare bytes_per_second with the Iconv line of the
+// same corpus.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 
@@ -10,6 +12,7 @@
 #include "core/encoding/EncodingUtf8.h"
 #include "core/encoding/OutputChunk.h"
 #include "core/encoding/Utf16.h"
+#include "core/encoding/Utf8.h"
 
 namespace {
 
@@ -22,7 +25,7 @@ const std::string& corpus(int kind) {
     const char* piece[] = {
         "The quick brown fox jumps over the lazy dog; caf\xC3\xA9 na\xC3\xAFve r\xC3\xA9sum\xC3\xA9. ",
         "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE7\xAB\xA0\xE3\x81\xA7\xE3\x81\x99"
-        "\xE3\x80\x82ASCII 123 \xE3\x82\xAB\xE3\x82\xBF\xE3\x82\xAB\xE3\x83\x8A\xE3\x80\x81",
+        "\xE3\x80\x82" "ASCII 123 \xE3\x82\xAB\xE3\x82\xBF\xE3\x82\xAB\xE3\x83\x8A\xE3\x80\x81",
         "Mixed \xF0\x9F\x98\x80 text \xCE\xB1\xCE\xB2\xCE\xB3 \xE2\x82\xAC 5 \xF0\x9F\x8E\x89 "
         "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ",
     };
@@ -45,7 +48,7 @@ std::string utf16Of(const std::string& utf8) {
 
 // The converter's decode loop: one decode call per character through the base
 // interface, UTF-16 staged in a block before it reaches the buffer.
-void oursUtf8ToUtf16(EncodingBase& dec, const std::string& in, DataBuffer& out) {
+void coderUtf8ToUtf16(EncodingBase& dec, const std::string& in, DataBuffer& out) {
   ConvertState st;
   OutputChunk<4096> chunk(out);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(in.data());
@@ -63,7 +66,7 @@ void oursUtf8ToUtf16(EncodingBase& dec, const std::string& in, DataBuffer& out) 
   }
 }
 
-void oursUtf16ToUtf8(EncodingBase& enc, const std::string& in, DataBuffer& out) {
+void coderUtf16ToUtf8(EncodingBase& enc, const std::string& in, DataBuffer& out) {
   ConvertState st;
   OutputChunk<4096> chunk(out);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(in.data());
@@ -97,11 +100,22 @@ void runIconv(benchmark::State& state, const char* to, const char* from, const s
 }
 
 void BM_Utf8ToUtf16_Ours(benchmark::State& state) {
+  DataBuffer in, out;
+  const std::string& text = corpus(static_cast<int>(state.range(0)));
+  in.append(text.data(), static_cast<uint32_t>(text.size()));
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(utf8ToUtf16(in, out));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void BM_Utf8ToUtf16_Coder(benchmark::State& state) {
   const std::string& in = corpus(static_cast<int>(state.range(0)));
   DataBuffer out;
   for (auto _ : state) {
     out.clear();
-    oursUtf8ToUtf16(g_encodingUtf8, in, out);
+    coderUtf8ToUtf16(g_encodingUtf8, in, out);
     benchmark::DoNotOptimize(out.getData());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
@@ -112,11 +126,22 @@ void BM_Utf8ToUtf16_Iconv(benchmark::State& state) {
 }
 
 void BM_Utf16ToUtf8_Ours(benchmark::State& state) {
+  DataBuffer in, out;
+  const std::string text = utf16Of(corpus(static_cast<int>(state.range(0))));
+  in.append(text.data(), static_cast<uint32_t>(text.size()));
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(utf16ToUtf8(in, out));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void BM_Utf16ToUtf8_Coder(benchmark::State& state) {
   const std::string in = utf16Of(corpus(static_cast<int>(state.range(0))));
   DataBuffer out;
   for (auto _ : state) {
     out.clear();
-    oursUtf16ToUtf8(g_encodingUtf8, in, out);
+    coderUtf16ToUtf8(g_encodingUtf8, in, out);
     benchmark::DoNotOptimize(out.getData());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
@@ -129,8 +154,10 @@ void BM_Utf16ToUtf8_Iconv(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Utf8ToUtf16_Ours)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Utf8ToUtf16_Coder)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Utf8ToUtf16_Iconv)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Utf16ToUtf8_Ours)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Utf16ToUtf8_Coder)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Utf16ToUtf8_Iconv)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -21,6 +21,16 @@ int utf8SequenceLength(const uint8_t* bytes, int remaining);
 bool utf8ToUtf32(const DataBuffer& in, DataBuffer& out);
 bool utf8ToUtf32BE(const DataBuffer& in, DataBuffer& out);
 
+// UTF-8 to UTF-16LE, characters above U+FFFF as surrogate pairs. An ill-formed
+// byte is skipped (one at a time, as the character loops do without an error
+// action) and makes the result false; the rest is converted. No byte-order
+// mark is added or removed.
+bool utf8ToUtf16(const DataBuffer& in, DataBuffer& out);
+
+// UTF-16LE to UTF-8, a surrogate pair as one 4-byte sequence. A lone surrogate
+// is skipped and makes the result false, as does an odd last byte (dropped).
+bool utf16ToUtf8(const DataBuffer& in, DataBuffer& out);
+
 // UTF-32LE to UTF-8. A surrogate or a value above U+10FFFF becomes U+FFFD and
 // makes the result false; so do 1-3 bytes after the last whole value (dropped),
 // and an input of 1-3 bytes. Empty input: true.

@@ -196,6 +196,15 @@ TEST(EncodingUtf8, EveryScalarValueEncodesAndDecodesLikePython) {
   EXPECT_TRUE(enctest::encodeUtf8(all.utf16, back));
   EXPECT_TRUE(back == all.utf8);  // pairs become one 4-byte sequence
   EXPECT_TRUE(g_encodingUtf8.decodesSequences());
+
+  // The whole-buffer transforms give the same.
+  DataBuffer in8, out16, in16, out8;
+  fill(in8, all.utf8);
+  EXPECT_TRUE(utf8ToUtf16(in8, out16));
+  EXPECT_TRUE(str(out16) == all.utf16);
+  fill(in16, all.utf16);
+  EXPECT_TRUE(utf16ToUtf8(in16, out8));
+  EXPECT_TRUE(str(out8) == all.utf8);
 }
 
 TEST(EncodingUtf8, RefusesSurrogatesAndValuesAboveTheRange) {
@@ -224,7 +233,11 @@ TEST(EncodingUtf8, IllFormedInputKeepsWhatPythonKeepsAndFails) {
   for (int k = 0; k < 400; ++k) {
     std::string s;
     const int len = 1 + static_cast<int>(rng() % 12);
-    for (int j = 0; j < len; ++j) s.push_back(static_cast<char>(pool[rng() % sizeof pool]));
+    for (int j = 0; j < len; ++j) {
+      // Now and then an ASCII run, long enough for the transforms' word-wide steps.
+      if (k % 2 == 0 && rng() % 4 == 0) s += std::string(rng() % 19, static_cast<char>('a' + rng() % 26));
+      s.push_back(static_cast<char>(pool[rng() % sizeof pool]));
+    }
     inputs.push_back(s);
   }
   // UTF-16 with lone and reversed surrogates.
@@ -235,7 +248,12 @@ TEST(EncodingUtf8, IllFormedInputKeepsWhatPythonKeepsAndFails) {
   for (int k = 0; k < 200; ++k) {
     std::string s;
     const int len = 1 + static_cast<int>(rng() % 6);
-    for (int j = 0; j < len; ++j) s += units[rng() % 5];
+    for (int j = 0; j < len; ++j) {
+      if (k % 2 == 0 && rng() % 3 == 0) {
+        for (uint32_t r = rng() % 11; r > 0; --r) s += units[3];
+      }
+      s += units[rng() % 5];
+    }
     utf16In.push_back(s);
   }
   std::string blob;
@@ -274,6 +292,10 @@ TEST(EncodingUtf8, IllFormedInputKeepsWhatPythonKeepsAndFails) {
     std::string ours;
     EXPECT_EQ(enctest::decodeUtf8(s, ours), pyOk) << hex(s);
     EXPECT_EQ(hex(ours), hex(expect)) << hex(s);
+    DataBuffer in, out;
+    fill(in, s);
+    EXPECT_EQ(utf8ToUtf16(in, out), pyOk) << hex(s);
+    EXPECT_EQ(hex(str(out)), hex(expect)) << hex(s);
   }
   for (const std::string& s : utf16In) {
     ASSERT_LT(pos, out.size());
@@ -282,7 +304,26 @@ TEST(EncodingUtf8, IllFormedInputKeepsWhatPythonKeepsAndFails) {
     std::string ours;
     EXPECT_EQ(enctest::encodeUtf8(s, ours), pyOk) << hex(s);
     EXPECT_EQ(hex(ours), hex(expect)) << hex(s);
+    DataBuffer in, out;
+    fill(in, s);
+    EXPECT_EQ(utf16ToUtf8(in, out), pyOk) << hex(s);
+    EXPECT_EQ(hex(str(out)), hex(expect)) << hex(s);
   }
+}
+
+TEST(Utf8Utf16, OddLengthEmptyInputAndAppending) {
+  DataBuffer in, out;
+  EXPECT_TRUE(utf8ToUtf16(in, out));
+  EXPECT_TRUE(utf16ToUtf8(in, out));
+  EXPECT_EQ(out.getSize(), 0u);
+  fill(in, std::string("\x41\x00\x00\x00\x42", 5));
+  fill(out, "x");
+  EXPECT_FALSE(utf16ToUtf8(in, out));  // odd last byte
+  EXPECT_EQ(hex(str(out)), "78 41 00");
+  fill(in, "\xEF\xBB\xBF" "A");
+  out.clear();
+  EXPECT_TRUE(utf8ToUtf16(in, out));  // a byte-order mark is text here
+  EXPECT_EQ(hex(str(out)), "FF FE 41 00");
 }
 
 TEST(Utf16Units, PairsLoneSurrogatesAndTheLastUnit) {
