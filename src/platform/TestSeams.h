@@ -46,4 +46,36 @@ std::vector<std::string> resolverQueries();
 // Lookups that are inside the fake resolver right now (waiting or answering).
 int resolverLookupsInProgress();
 
+// Files. Linux has no share modes and the tests run as root, so sharing
+// violations and refused access are injected here.
+enum class FileCall { Open, GetAttributes, SetAttributes, Delete, Read, Write };
+// The next `count` calls of that kind (-1: every one until cleared) whose name
+// contains `nameContains` (every name when null or empty) fail with `error`
+// before touching the file system. Read and Write match the name the handle
+// was opened with. A later injection for the same kind replaces the earlier.
+void injectFileError(FileCall call, DWORD error, int count, const char* nameContains = nullptr);
+// Short writes: WriteFile stores at most `okBytes` more bytes in total, then
+// fails with ERROR_DISK_FULL, reporting what it did store. -1 turns it off.
+void diskFullAfter(long long okBytes);
+// Removes every injected file fault.
+void clearFileFaults();
+
+// One CreateFileA/W call as the caller made it.
+struct CreateFileCall {
+  std::string name;  // UTF-8 form of the name passed
+  bool wide;
+  DWORD access;
+  DWORD share;
+  DWORD disposition;
+  DWORD flags;
+  ULONGLONG tickMs;  // GetTickCount64() at the call (the fake clock when set)
+  DWORD error;       // 0 when the open succeeded
+};
+// Recording starts empty each time it is turned on.
+void recordCreateFileCalls(bool on);
+std::vector<CreateFileCall> createFileCalls();
+
+// Random: while set, CryptGenRandom fails with NTE_FAIL and fills nothing.
+void failCryptGenRandom(bool fail);
+
 }  // namespace zvseam
