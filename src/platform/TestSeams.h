@@ -15,6 +15,12 @@ void advanceClock(ULONGLONG ms);
 void useRealClock();
 bool fakeClockActive();
 
+// Wall clock: once set, the Win32 time calls (system and local time, the
+// time zone, FileTimeToLocalFileTime) see this Unix time instead of the
+// real one. useRealWallClock() turns it off.
+void setFakeWallClock(long long unixSeconds);
+void useRealWallClock();
+
 // Allocation: the next `okCount` heap allocations succeed, every one after
 // fails (returns null). -1 turns failing off.
 void failAllocationsAfter(long long okCount);

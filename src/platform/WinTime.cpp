@@ -2,8 +2,11 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstring>
+#include <utility>
 
+#include "platform/TestSeams.h"
 #include "platform/WinKernel.h"
 
 namespace zvplat {
@@ -62,16 +65,31 @@ unsigned daysInMonth(unsigned y, unsigned m) {
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
-ULONGLONG nowFileTime() {
+std::atomic<bool> g_fakeWall{false};
+std::atomic<long long> g_fakeWallSeconds{0};
+
+struct timespec wallClock() {
   struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  if (g_fakeWall.load()) {
+    ts.tv_sec = static_cast<time_t>(g_fakeWallSeconds.load());
+    ts.tv_nsec = 0;
+  } else {
+    clock_gettime(CLOCK_REALTIME, &ts);
+  }
+  return ts;
+}
+
+long long nowUnixSeconds() { return wallClock().tv_sec; }
+
+ULONGLONG nowFileTime() {
+  struct timespec ts = wallClock();
   return zvplat::fileTimeFromUnix(ts.tv_sec, ts.tv_nsec);
 }
 
 // Current bias in minutes (UTC - local), daylight time included.
 LONG currentBias() {
   tzset();
-  time_t now = time(nullptr);
+  time_t now = static_cast<time_t>(nowUnixSeconds());
   struct tm tm;
   if (localtime_r(&now, &tm) == nullptr) return 0;
   return static_cast<LONG>(-(tm.tm_gmtoff / 60));
@@ -142,8 +160,7 @@ void GetSystemTime(LPSYSTEMTIME out) {
 
 void GetLocalTime(LPSYSTEMTIME out) {
   if (out == nullptr) return;
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  struct timespec ts = wallClock();
   tzset();
   struct tm tm;
   if (localtime_r(&ts.tv_sec, &tm) == nullptr) {
@@ -183,32 +200,50 @@ DWORD GetTimeZoneInformation(LPTIME_ZONE_INFORMATION tz) {
   }
   std::memset(tz, 0, sizeof *tz);
   tzset();
-  time_t now = time(nullptr);
+  time_t now = static_cast<time_t>(nowUnixSeconds());
   struct tm tm;
   if (localtime_r(&now, &tm) == nullptr) {
     SetLastError(ERROR_INVALID_DATA);
     return TIME_ZONE_ID_INVALID;
   }
-  // Everything derives from this one reading, so a transition between two
-  // lookups cannot mix the offsets of both sides.
+  // Everything derives from this one reading (plus the zone's standard
+  // offset from tzset), so a transition between two lookups cannot mix the
+  // offsets of both sides.
   const LONG current = static_cast<LONG>(-(tm.tm_gmtoff / 60));
   const bool zoneHasDaylight = ::daylight != 0;
-  copyZoneName(tz->StandardName, ::tzname[0]);
-  copyZoneName(tz->DaylightName, ::tzname[1]);
+  const char* standardName = ::tzname[0];
+  const char* daylightName = ::tzname[1];
   tz->StandardBias = 0;
+  DWORD result;
   if (tm.tm_isdst > 0) {
-    LONG standard = static_cast<LONG>(::timezone / 60);
-    LONG delta = current - standard;
-    if (delta == 0 || delta < -180 || delta > 180) {
-      // The zone's standard offset does not fit this reading: assume one hour.
-      standard = current + 60;
-      delta = -60;
+    LONG delta = current - static_cast<LONG>(::timezone / 60);
+    if (delta > 0 && delta <= 180) {
+      // A zone whose "daylight" time is its winter (negative DST): reported
+      // the Windows way, as standard time with the summer as daylight.
+      tz->Bias = current;
+      tz->DaylightBias = -delta;
+      std::swap(standardName, daylightName);
+      result = TIME_ZONE_ID_STANDARD;
+    } else {
+      if (delta >= 0 || delta < -180) delta = -60;  // offsets that do not fit: assume one hour
+      tz->Bias = current - delta;
+      tz->DaylightBias = delta;
+      result = TIME_ZONE_ID_DAYLIGHT;
     }
-    tz->Bias = standard;
-    tz->DaylightBias = delta;
-    return TIME_ZONE_ID_DAYLIGHT;
+  } else {
+    tz->Bias = current;
+    tz->DaylightBias = zoneHasDaylight ? -60 : 0;
+    result = zoneHasDaylight ? TIME_ZONE_ID_STANDARD : TIME_ZONE_ID_UNKNOWN;
   }
-  tz->Bias = current;
-  tz->DaylightBias = zoneHasDaylight ? -60 : 0;
-  return zoneHasDaylight ? TIME_ZONE_ID_STANDARD : TIME_ZONE_ID_UNKNOWN;
+  copyZoneName(tz->StandardName, standardName);
+  copyZoneName(tz->DaylightName, daylightName);
+  return result;
 }
+
+namespace zvseam {
+void setFakeWallClock(long long unixSeconds) {
+  g_fakeWallSeconds.store(unixSeconds);
+  g_fakeWall.store(true);
+}
+void useRealWallClock() { g_fakeWall.store(false); }
+}  // namespace zvseam

@@ -48,8 +48,10 @@ BOOL FileTimeToLocalFileTime(const FILETIME* in, LPFILETIME out);
 
 // The zone from one local-time reading (TZ is re-read on every call): the
 // current bias is Bias, plus DaylightBias when the result is
-// TIME_ZONE_ID_DAYLIGHT. The names are the zone abbreviations; the two
-// transition dates are left zero.
+// TIME_ZONE_ID_DAYLIGHT. As on Windows DaylightBias is never positive: a zone
+// whose tz data call its winter "daylight" time reports that as standard.
+// DaylightBias is -60 where the reading cannot tell. The names are the zone
+// abbreviations; the two transition dates are left zero.
 DWORD GetTimeZoneInformation(LPTIME_ZONE_INFORMATION tz);
 
 namespace zvplat {
