@@ -71,18 +71,18 @@ TEST(PathMap, FullPathsResolveDotsTextually) {
 TEST(PathMap, MissingFileAndMissingDirectoryAreTold) {
   zvtest::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  ASSERT_TRUE(CreateDirectoryA(dir.winFile("d").c_str(), nullptr));
-  HANDLE h = CreateFileA(dir.winFile("plain").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_TRUE(CreateDirectoryA(zvplattest::win(dir.file("d")).c_str(), nullptr));
+  HANDLE h = CreateFileA(zvplattest::win(dir.file("plain")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   struct Case {
     std::string name;
     DWORD error;
   } cases[] = {
-      {dir.winFile("d\\missing.txt"), ERROR_FILE_NOT_FOUND},
-      {dir.winFile("nodir\\missing.txt"), ERROR_PATH_NOT_FOUND},
-      {dir.winFile("nodir\\deeper\\x"), ERROR_PATH_NOT_FOUND},
-      {dir.winFile("plain\\x"), ERROR_PATH_NOT_FOUND},  // a file on the way
+      {zvplattest::win(dir.file("d\\missing.txt")), ERROR_FILE_NOT_FOUND},
+      {zvplattest::win(dir.file("nodir\\missing.txt")), ERROR_PATH_NOT_FOUND},
+      {zvplattest::win(dir.file("nodir\\deeper\\x")), ERROR_PATH_NOT_FOUND},
+      {zvplattest::win(dir.file("plain\\x")), ERROR_PATH_NOT_FOUND},  // a file on the way
       {"C:\\Windows\\win.ini", ERROR_PATH_NOT_FOUND},
   };
   for (const Case& c : cases) {

@@ -36,7 +36,7 @@ class WinFileTest : public ::testing::Test {
     ASSERT_EQ(n, bytes.size());
     CloseHandle(h);
   }
-  std::string py(const std::string& expr) { return zvtest::python("import os, sys\nprint(" + expr + ")\n"); }
+  std::string py(const std::string& expr) { return zvplattest::python("import os, sys\nprint(" + expr + ")\n"); }
 
   zvtest::TempDir dir;
 };
@@ -58,7 +58,7 @@ std::string sha256Hex(const std::string& data) {
 
 TEST_F(WinFileTest, SparseFiveGibFileReportsItsSize) {
   const long long size = 5LL << 30;
-  HANDLE h = open(dir.winFile("big.bin"), GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+  HANDLE h = open(zvplattest::win(dir.file("big.bin")), GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   LARGE_INTEGER at;
   at.QuadPart = size - 4;
@@ -100,7 +100,7 @@ TEST_F(WinFileTest, WritesAndReadsRoundTripBySha256) {
     state = state * 1103515245u + 12345u;
     c = static_cast<char>(state >> 23);
   }
-  HANDLE h = open(dir.winFile("data.bin"), GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE h = open(zvplattest::win(dir.file("data.bin")), GENERIC_WRITE, CREATE_ALWAYS);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   size_t pos = 0;
   const size_t pieces[] = {1, 4095, 65536, 1000003};
@@ -112,11 +112,11 @@ TEST_F(WinFileTest, WritesAndReadsRoundTripBySha256) {
     pos += want;
   }
   CloseHandle(h);
-  EXPECT_EQ(zvtest::python("import hashlib\nprint(hashlib.sha256(open('" + dir.file("data.bin") +
+  EXPECT_EQ(zvplattest::python("import hashlib\nprint(hashlib.sha256(open('" + dir.file("data.bin") +
                            "','rb').read()).hexdigest())\n"),
             sha256Hex(data));
 
-  h = open(dir.winFile("data.bin"), GENERIC_READ, OPEN_EXISTING);
+  h = open(zvplattest::win(dir.file("data.bin")), GENERIC_READ, OPEN_EXISTING);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   std::string back;
   std::vector<char> buf(65537);
@@ -131,7 +131,7 @@ TEST_F(WinFileTest, WritesAndReadsRoundTripBySha256) {
 }
 
 TEST_F(WinFileTest, CreationDispositions) {
-  const std::string f = dir.winFile("f.txt");
+  const std::string f = zvplattest::win(dir.file("f.txt"));
   writeFile(f, "old content");
 
   SetLastError(0);
@@ -150,18 +150,18 @@ TEST_F(WinFileTest, CreationDispositions) {
   EXPECT_EQ(GetFileSize(h, nullptr), 0u);  // truncated: no old tail survives
   CloseHandle(h);
 
-  h = open(dir.winFile("new1"), GENERIC_WRITE, CREATE_ALWAYS);
+  h = open(zvplattest::win(dir.file("new1")), GENERIC_WRITE, CREATE_ALWAYS);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), 0u);
   CloseHandle(h);
-  h = open(dir.winFile("new2"), GENERIC_READ, OPEN_ALWAYS);
+  h = open(zvplattest::win(dir.file("new2")), GENERIC_READ, OPEN_ALWAYS);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), 0u);
   CloseHandle(h);
 
-  EXPECT_EQ(open(dir.winFile("absent"), GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(open(zvplattest::win(dir.file("absent")), GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(open(dir.winFile("absent"), GENERIC_WRITE, TRUNCATE_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(open(zvplattest::win(dir.file("absent")), GENERIC_WRITE, TRUNCATE_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   writeFile(f, "again");
   EXPECT_EQ(open(f, GENERIC_READ, TRUNCATE_EXISTING), INVALID_HANDLE_VALUE);
@@ -178,13 +178,13 @@ TEST_F(WinFileTest, CreationDispositions) {
 
 TEST_F(WinFileTest, CreateNewRefusesASymbolicLink) {
   ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
-  EXPECT_EQ(open(dir.winFile("link"), GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(open(zvplattest::win(dir.file("link")), GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
-  EXPECT_EQ(GetFileAttributesA(dir.winFile("target").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesA(zvplattest::win(dir.file("target")).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(WinFileTest, ReadOnlyAttributeHoldsEvenForRoot) {
-  const std::string f = dir.winFile("ro.txt");
+  const std::string f = zvplattest::win(dir.file("ro.txt"));
   writeFile(f, "keep");
   EXPECT_EQ(GetFileAttributesA(f.c_str()), FILE_ATTRIBUTE_ARCHIVE);
   ASSERT_TRUE(SetFileAttributesA(f.c_str(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY));
@@ -212,11 +212,11 @@ TEST_F(WinFileTest, ReadOnlyAttributeHoldsEvenForRoot) {
 }
 
 TEST_F(WinFileTest, DirectoriesOpenOnlyWithBackupSemantics) {
-  const std::string d = dir.winFile("sub");
+  const std::string d = zvplattest::win(dir.file("sub"));
   ASSERT_TRUE(CreateDirectoryA(d.c_str(), nullptr));
   EXPECT_FALSE(CreateDirectoryA(d.c_str(), nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-  EXPECT_FALSE(CreateDirectoryA(dir.winFile("no\\such").c_str(), nullptr));
+  EXPECT_FALSE(CreateDirectoryA(zvplattest::win(dir.file("no\\such")).c_str(), nullptr));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(GetFileAttributesA(d.c_str()), FILE_ATTRIBUTE_DIRECTORY);
 
@@ -238,7 +238,7 @@ TEST_F(WinFileTest, DirectoriesOpenOnlyWithBackupSemantics) {
 }
 
 TEST_F(WinFileTest, HandleAccessAndValidity) {
-  const std::string f = dir.winFile("a.txt");
+  const std::string f = zvplattest::win(dir.file("a.txt"));
   writeFile(f, "abc");
   char buf[4];
   DWORD n;
@@ -264,8 +264,8 @@ TEST_F(WinFileTest, HandleAccessAndValidity) {
 }
 
 TEST_F(WinFileTest, FilePointerMoves) {
-  writeFile(dir.winFile("p.bin"), std::string(100, 'x'));
-  HANDLE h = open(dir.winFile("p.bin"), GENERIC_READ, OPEN_EXISTING);
+  writeFile(zvplattest::win(dir.file("p.bin")), std::string(100, 'x'));
+  HANDLE h = open(zvplattest::win(dir.file("p.bin")), GENERIC_READ, OPEN_EXISTING);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   struct Case {
     LONG low;
@@ -307,14 +307,14 @@ TEST_F(WinFileTest, FilePointerMoves) {
 }
 
 TEST_F(WinFileTest, InjectedSharingViolationsCountAndRecord) {
-  const std::string shared = dir.winFile("shared.txt");
+  const std::string shared = zvplattest::win(dir.file("shared.txt"));
   writeFile(shared, "x");
-  writeFile(dir.winFile("other.txt"), "y");
+  writeFile(zvplattest::win(dir.file("other.txt")), "y");
   zvseam::setFakeClock(1000);
   zvseam::recordCreateFileCalls(true);
   zvseam::injectFileError(zvseam::FileCall::Open, ERROR_SHARING_VIOLATION, 3, "shared");
 
-  HANDLE o = open(dir.winFile("other.txt"), GENERIC_READ, OPEN_EXISTING);
+  HANDLE o = open(zvplattest::win(dir.file("other.txt")), GENERIC_READ, OPEN_EXISTING);
   EXPECT_NE(o, INVALID_HANDLE_VALUE);
   CloseHandle(o);
   for (int i = 0; i < 3; ++i) {
@@ -346,7 +346,7 @@ TEST_F(WinFileTest, InjectedSharingViolationsCountAndRecord) {
 }
 
 TEST_F(WinFileTest, InjectedAccessDeniedOnNameCalls) {
-  const std::string f = dir.winFile("secret.txt");
+  const std::string f = zvplattest::win(dir.file("secret.txt"));
   writeFile(f, "z");
   zvseam::injectFileError(zvseam::FileCall::GetAttributes, ERROR_ACCESS_DENIED, -1, "secret");
   for (int i = 0; i < 3; ++i) {
@@ -365,7 +365,7 @@ TEST_F(WinFileTest, InjectedAccessDeniedOnNameCalls) {
 }
 
 TEST_F(WinFileTest, InjectedShortWriteAndReadFailure) {
-  const std::string f = dir.winFile("short.bin");
+  const std::string f = zvplattest::win(dir.file("short.bin"));
   HANDLE h = open(f, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   zvseam::diskFullAfter(10);
@@ -438,12 +438,12 @@ TEST_F(WinFileTest, ReadLoopsOverPartialTransfersAndInterruptions) {
 
 TEST_F(WinFileTest, AnsiAndWideNamesMeetAsUtf8OnDisk) {
   unsetenv("ZORVANE_ACP");  // 1252
-  const std::string ansi = dir.winFile("caf\xE9.txt");
+  const std::string ansi = zvplattest::win(dir.file("caf\xE9.txt"));
   writeFile(ansi, "accent");
-  EXPECT_EQ(zvtest::python("import os\nprint(os.listdir('" + dir.path() + "')[0].encode('utf-8').hex())\n"),
+  EXPECT_EQ(zvplattest::python("import os\nprint(os.listdir('" + dir.path() + "')[0].encode('utf-8').hex())\n"),
             "636166c3a92e747874");  // "café.txt" in UTF-8
   std::u16string wide;
-  for (char c : dir.winFile("")) wide.push_back(static_cast<char16_t>(c));
+  for (char c : zvplattest::win(dir.file(""))) wide.push_back(static_cast<char16_t>(c));
   wide += u"caf\u00E9.txt";
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -456,7 +456,7 @@ TEST_F(WinFileTest, AnsiAndWideNamesMeetAsUtf8OnDisk) {
   ASSERT_NE(part, nullptr);
   EXPECT_STREQ(part, "caf\xE9.txt");
 
-  EXPECT_EQ(GetFileAttributesA(dir.winFile("bad\x81name").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesA(zvplattest::win(dir.file("bad\x81name")).c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
   const char16_t lone[] = {u'x', 0xD800, 0};
   EXPECT_EQ(GetFileAttributesW(lone), INVALID_FILE_ATTRIBUTES);
@@ -492,7 +492,7 @@ TEST_F(WinFileTest, PathCallsFollowTheWin32LengthRules) {
 
   setenv("TMPDIR", dir.path().c_str(), 1);
   char tmp[600];
-  std::string expectTmp = dir.winFile("");
+  std::string expectTmp = zvplattest::win(dir.file(""));
   EXPECT_EQ(GetTempPathA(sizeof tmp, tmp), expectTmp.size());
   EXPECT_EQ(std::string(tmp), expectTmp);
   EXPECT_EQ(GetTempPathA(3, tmp), expectTmp.size() + 1);
@@ -505,10 +505,10 @@ TEST_F(WinFileTest, PathCallsFollowTheWin32LengthRules) {
 }
 
 TEST_F(WinFileTest, FileTimesMatchTheFileSystem) {
-  const std::string f = dir.winFile("t.txt");
+  const std::string f = zvplattest::win(dir.file("t.txt"));
   writeFile(f, "t");
   // 2023-11-14 22:13:20.1234567 and 2001-09-09 01:46:40.5 UTC, set by Python.
-  zvtest::python("import os\nos.utime('" + dir.file("t.txt") + "', ns=(1000000000500000000, 1700000000123456700))\n");
+  zvplattest::python("import os\nos.utime('" + dir.file("t.txt") + "', ns=(1000000000500000000, 1700000000123456700))\n");
   HANDLE h = open(f, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   FILETIME c, a, w;

@@ -310,7 +310,7 @@ TEST_F(WinRegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
   }
   RegCloseKey(k);
   // No temporary file is left beside the hive.
-  EXPECT_EQ(zvtest::python("import os\nprint(sorted(os.listdir('" + dir.file("conf/zorvane") + "')))\n"),
+  EXPECT_EQ(zvplattest::python("import os\nprint(sorted(os.listdir('" + dir.file("conf/zorvane") + "')))\n"),
             "['registry', 'registry.lock']");
 }
 

@@ -8,7 +8,7 @@
 #include "platform/WinSystem.h"
 
 TEST(WinSystem, UserNameMatchesThePasswordDatabase) {
-  std::string expected = zvtest::python("import os, pwd\nprint(pwd.getpwuid(os.geteuid()).pw_name)\n");
+  std::string expected = zvplattest::python("import os, pwd\nprint(pwd.getpwuid(os.geteuid()).pw_name)\n");
   char buf[400];
   DWORD size = sizeof buf;
   ASSERT_TRUE(GetUserNameA(buf, &size));
@@ -23,7 +23,7 @@ TEST(WinSystem, UserNameMatchesThePasswordDatabase) {
 }
 
 TEST(WinSystem, ComputerNameIsTheUpperCaseFirstLabel) {
-  std::string expected = zvtest::python("import socket\nprint(socket.gethostname().split('.')[0].upper()[:15])\n");
+  std::string expected = zvplattest::python("import socket\nprint(socket.gethostname().split('.')[0].upper()[:15])\n");
   char buf[118];
   DWORD size = sizeof buf;
   ASSERT_TRUE(GetComputerNameA(buf, &size));

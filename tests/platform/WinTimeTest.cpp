@@ -43,7 +43,7 @@ TEST(WinTime, FileTimesToCalendarDatesAgreeWithPython) {
       "    d = base + datetime.timedelta(microseconds=v // 10)\n"
       "    print('%04d-%02d-%02d %02d:%02d:%02d.%03d %d' % (d.year, d.month, d.day, d.hour, d.minute, d.second,\n"
       "          d.microsecond // 1000, (d.weekday() + 1) % 7))\n";
-  std::istringstream expected(zvtest::python(script));
+  std::istringstream expected(zvplattest::python(script));
   for (ULONGLONG v : values) {
     std::string line;
     std::getline(expected, line);
@@ -79,7 +79,7 @@ TEST(WinTime, NowAgreesWithTheSystemClock) {
   FILETIME ft;
   GetSystemTimeAsFileTime(&ft);
   long long ours = static_cast<long long>((zvplat::fileTimeValue(ft) - zvplat::kUnixEpochTicks) / 10000000ull);
-  long long python = std::stoll(zvtest::python("import time\nprint(int(time.time()))\n"));
+  long long python = std::stoll(zvplattest::python("import time\nprint(int(time.time()))\n"));
   EXPECT_LE(std::llabs(ours - python), 5);
   SYSTEMTIME utc, fromFt;
   GetSystemTime(&utc);
@@ -101,7 +101,7 @@ TEST_P(TimeZoneTest, BiasAndNamesMatchPython) {
   TIME_ZONE_INFORMATION tz;
   DWORD r = GetTimeZoneInformation(&tz);
   // Python's answer for the same zone: current offset, DST flag, zone names.
-  std::istringstream py(zvtest::python(
+  std::istringstream py(zvplattest::python(
       "import time\nt = time.localtime()\nprint(-t.tm_gmtoff // 60, t.tm_isdst, time.daylight, time.tzname[0], "
       "time.tzname[1])\n",
       "TZ=" + zone));
@@ -167,7 +167,7 @@ TEST(WinTime, TimeZonesInWinterAndSummer) {
     zvseam::setFakeWallClock(c.when);
     TIME_ZONE_INFORMATION tz;
     DWORD r = GetTimeZoneInformation(&tz);
-    std::string py = zvtest::python(
+    std::string py = zvplattest::python(
         "import time\nprint(-time.localtime(" + std::to_string(c.when) + ").tm_gmtoff // 60)\n",
         std::string("TZ=") + c.zone);
     EXPECT_EQ(r, c.result) << c.zone << " " << c.when;
