@@ -1,0 +1,5 @@
+#include "core/encoding/UnicodeLookup.h"
+
+UnicodeLookup::UnicodeLookup() : units() {}
+
+UnicodeLookup::~UnicodeLookup() = default;
