@@ -201,17 +201,16 @@ def ascii_same(dec, enc):
 def order_pairs(dec, enc, same):
     """Pairs in the order that makes both first-wins readings match the source.
 
-    Round trips first (by unit, the source's preferred bytes before other bytes
-    of the same unit), then bytes that only decode, then units that only encode.
-    Keys of 0x01-0x7F are left out when they map to themselves.
+    Round trips first, by unit (a unit that several bytes decode to comes with
+    its preferred bytes first), then the bytes that only decode. Keys of
+    0x01-0x7F are left out when they map to themselves.
     """
     def stored(seq, u):
         return not (same and len(seq) == 1 and seq[0] < 0x80 and u == seq[0])
 
     round_trip = sorted(((s, u) for s, u in dec.items() if enc.get(u) == s), key=lambda p: (p[1], p[0]))
     dec_only = sorted(((s, u) for s, u in dec.items() if enc.get(u) != s), key=lambda p: (p[0], p[1]))
-    enc_only = sorted(((s, u) for u, s in enc.items() if dec.get(s) != u), key=lambda p: (p[1], p[0]))
-    pairs = [p for p in round_trip + dec_only + enc_only if stored(*p)]
+    pairs = [p for p in round_trip + dec_only if stored(*p)]
     singles = [p for p in pairs if len(p[0]) == 1]
     doubles = [p for p in pairs if len(p[0]) == 2]
     return singles, doubles
@@ -277,7 +276,7 @@ def loaded_maps(same, pairs):
     return dec, enc
 
 
-def difference_table(base_same, base_pairs, dec, enc):
+def difference_table(base_pairs, dec, enc):
     """A difference text that turns the from-UTF-16 map of the base pairs into enc.
 
     Every unit whose records differ from the single wanted one is removed and
@@ -306,7 +305,7 @@ def difference_table(base_same, base_pairs, dec, enc):
     return bytes(out)
 
 
-def apply_difference(base_same, base_pairs, table):
+def apply_difference(base_pairs, table):
     """The from-UTF-16 records (unit, bytes) in insertion order after a difference text."""
     records = [(u, s) for s, u in base_pairs]
     same = table[0:1] == b'a'
@@ -342,14 +341,14 @@ def inverted(records, buckets):
     return dec
 
 
-def compare(label, want_dec, want_enc, got_dec, got_enc):
+def compare(want_dec, want_enc, got_dec, got_enc):
     lost = []
     for s in sorted(set(want_dec) | set(got_dec)):
         if want_dec.get(s) != got_dec.get(s):
-            lost.append('%s decoding %s: source %s, table %s' % (label, s.hex().upper(), fmt(want_dec.get(s)), fmt(got_dec.get(s))))
+            lost.append('decoding %s: source %s, table %s' % (s.hex().upper(), fmt(want_dec.get(s)), fmt(got_dec.get(s))))
     for u in sorted(set(want_enc) | set(got_enc)):
         if want_enc.get(u) != got_enc.get(u):
-            lost.append('%s encoding U+%04X: source %s, table %s' % (label, u, fmtb(want_enc.get(u)), fmtb(got_enc.get(u))))
+            lost.append('encoding U+%04X: source %s, table %s' % (u, fmtb(want_enc.get(u)), fmtb(got_enc.get(u))))
     return lost
 
 
@@ -369,9 +368,13 @@ def pack(table, plain):
 
 
 def build():
-    """Returns {page: (text, lost entries)}."""
+    """{page: (stored text, what the table could not hold, decoded size, decodings, encodings)}.
+
+    Every table is read back the way the loader reads it and compared with its
+    source; what differs is reported, never silently dropped.
+    """
     result = {}
-    base_pairs = None
+    base_pairs = None  # the pairs of 932, under the difference text of 10001
     for page in sorted(PAGES, key=lambda p: (p == 10001, p)):
         mapping = read_source(page)
         multibyte = len(PAGES[page]) > 2
@@ -389,8 +392,8 @@ def build():
         for u in REMOVALS.get(page, {}).get('enc', []):
             enc.pop(u, None)
         if page == 10001:
-            table = difference_table(base_same, base_pairs, dec, enc)
-            same, records = apply_difference(base_same, base_pairs, table)
+            table = difference_table(base_pairs, dec, enc)
+            same, records = apply_difference(base_pairs, table)
             got_enc = {}
             for u, s in records:
                 got_enc.setdefault(u, s)
@@ -406,8 +409,8 @@ def build():
             same2, pairs = read_pairs(table)
             got_dec, got_enc = loaded_maps(same2, pairs)
             if page == 932:
-                base_same, base_pairs = same2, pairs
-        lost += compare('', dec, enc, got_dec, got_enc)
+                base_pairs = pairs
+        lost += compare(dec, enc, got_dec, got_enc)
         result[page] = (pack(table, page in PLAIN), lost, len(table), got_dec, got_enc)
     return result
 

@@ -19,10 +19,9 @@ CHARMAP_DIR = '/usr/share/i18n/charmaps'
 
 
 class Mapping:
-    def __init__(self, dec, enc, note=''):
+    def __init__(self, dec, enc):
         self.dec = dec
         self.enc = enc
-        self.note = note
 
 
 def _bmp_units():

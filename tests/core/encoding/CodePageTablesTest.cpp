@@ -1,0 +1,298 @@
+#include "core/encoding/CodePageTables.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/DataBuffer.h"
+#include "core/encoding/CodePageTableData.h"
+#include "core/encoding/ContentCoding.h"
+#include "core/encoding/HashConvert.h"
+#include "core/encoding/UnicodeLookup.h"
+#include "core/encoding/ZorvaneBzip2.h"
+#include "platform/WinKernel.h"
+
+namespace {
+
+// The unit a byte sequence decodes to, 0 for none.
+uint16_t toUnit(const HashConvert& m, const std::string& key) {
+  const uint8_t* v = nullptr;
+  uint32_t n = 0;
+  if (!m.lookup(reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint32_t>(key.size()), &v, &n) || n != 2)
+    return 0;
+  return static_cast<uint16_t>(v[0] | v[1] << 8);
+}
+
+// The bytes a unit encodes to, "<none>" for none.
+std::string toBytes(const HashConvert& m, uint16_t u) {
+  uint8_t key[2] = {static_cast<uint8_t>(u & 0xFF), static_cast<uint8_t>(u >> 8)};
+  const uint8_t* v = nullptr;
+  uint32_t n = 0;
+  if (!m.lookup(key, 2, &v, &n)) return "<none>";
+  return std::string(reinterpret_cast<const char*>(v), n);
+}
+
+std::string base64(const std::string& bytes) {
+  unsigned n = 0;
+  char* p = ContentCoding::encodeBase64Static(bytes.data(), static_cast<int>(bytes.size()), &n);
+  std::string s(p, n);
+  HeapFree(GetProcessHeap(), 0, p);
+  return s;
+}
+
+std::string le16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+
+const CodePageTableData::Entry* storedEntry(uint32_t page) {
+  uint32_t count = 0;
+  const CodePageTableData::Entry* e = CodePageTableData::entries(&count);
+  for (uint32_t i = 0; i < count; ++i)
+    if (e[i].codePage == page) return &e[i];
+  return nullptr;
+}
+
+char storedMarker(uint32_t page) {
+  const CodePageTableData::Entry* e = storedEntry(page);
+  return e ? e->pieces[0][0] : 0;
+}
+
+// The decoded table of a stored page, through the same steps as the loader.
+std::string storedTable(uint32_t page) {
+  if (const CodePageTableData::Entry* e = storedEntry(page)) {
+    std::string text;
+    for (uint32_t k = 0; k < e->pieceCount; ++k) text += e->pieces[k];
+    unsigned n = 0;
+    bool done = false;
+    unsigned char* block = ContentCoding::decodeBase64Block(text.data() + 1, static_cast<int>(text.size() - 1), &n, &done);
+    DataBuffer in(block, n), out;
+    if (text[0] == 'x') return std::string(reinterpret_cast<const char*>(in.getData()), in.getSize());
+    ZorvaneBzip2 z;
+    if (!z.decompressBlock(in, out)) return "<bad block>";
+    return std::string(reinterpret_cast<const char*>(out.getData()), out.getSize());
+  }
+  return "<no text>";
+}
+
+TEST(CodePageTables, Latin1CarriesTheEuroAtByte0x80) {
+  const UnicodeLookup* to = codePageTables::toUnicodeLookup(28591);
+  const HashConvert* from = codePageTables::fromUnicodeMap(28591);
+  ASSERT_NE(to, nullptr);
+  ASSERT_NE(from, nullptr);
+  EXPECT_EQ(to->get(0x80), 0x20AC);
+  EXPECT_EQ(to->get(0x81), 0x0081);
+  EXPECT_EQ(to->get(0xFF), 0x00FF);
+  EXPECT_EQ(toBytes(*from, 0x20AC), "\x80");
+  EXPECT_EQ(toBytes(*from, 0x00FF), "\xFF");
+  EXPECT_EQ(toBytes(*from, 0x0080), "<none>");
+  EXPECT_TRUE(from->getAsciiSame());
+  EXPECT_EQ(toBytes(*from, 0x0041), "<none>");  // ASCII is not stored
+
+  // Its stored table: the two flags, 128 records for 0x81-0xFF then 0x80, the end
+  // of the single-byte section and an empty double-byte section.
+  std::string t = storedTable(28591);
+  ASSERT_EQ(t.size(), 389u);
+  EXPECT_EQ(t[0], 'a');
+  EXPECT_NE(t[1], 'd');
+  EXPECT_EQ(t.substr(2, 3), std::string("\x81\x81\x00", 3));
+  EXPECT_EQ(t.substr(2 + 127 * 3, 3), std::string("\x81") + le16(static_cast<uint16_t>(0x20AC - 0x00FF)));
+  EXPECT_EQ(t.substr(386), std::string(3, '\0'));
+}
+
+TEST(CodePageTables, FlatLookupsKeepByteZeroAndAscii) {
+  for (uint32_t page : {1252u, 437u, 37u, 20127u, 20106u}) {
+    const UnicodeLookup* to = codePageTables::toUnicodeLookup(page);
+    const HashConvert* from = codePageTables::fromUnicodeMap(page);
+    ASSERT_NE(to, nullptr) << page;
+    ASSERT_NE(from, nullptr) << page;
+    EXPECT_EQ(to->get(0), 0) << page;
+    EXPECT_EQ(codePageTables::toUnicodeMap(page), nullptr) << page;
+    if (from->getAsciiSame()) {
+      for (int b = 1; b < 0x80; ++b) EXPECT_EQ(to->get(static_cast<uint8_t>(b)), b) << page;
+    }
+  }
+  EXPECT_FALSE(codePageTables::fromUnicodeMap(37)->getAsciiSame());  // EBCDIC
+  EXPECT_EQ(codePageTables::toUnicodeLookup(37)->get(0xC1), u'A');
+  // 20127 is the one text stored without compression: ASCII alone, two empty sections.
+  EXPECT_EQ(storedMarker(20127), 'x');
+  EXPECT_EQ(storedMarker(1252), 'z');
+  std::string ascii = storedTable(20127);
+  ASSERT_EQ(ascii.size(), 5u);
+  EXPECT_EQ(ascii[0], 'a');
+  EXPECT_NE(ascii[1], 'd');
+  EXPECT_EQ(ascii.substr(2), std::string(3, '\0'));
+  EXPECT_EQ(codePageTables::toUnicodeLookup(20127)->get(0x80), 0);
+  EXPECT_EQ(toBytes(*codePageTables::fromUnicodeMap(20127), 0x00E9), "<none>");
+}
+
+TEST(CodePageTables, MultiBytePagesMapSequences) {
+  const HashConvert* to = codePageTables::toUnicodeMap(932);
+  const HashConvert* from = codePageTables::fromUnicodeMap(932);
+  ASSERT_NE(to, nullptr);
+  ASSERT_NE(from, nullptr);
+  EXPECT_EQ(codePageTables::toUnicodeLookup(932), nullptr);
+  EXPECT_EQ(toUnit(*to, "\x82\xA0"), 0x3042);
+  EXPECT_EQ(toUnit(*to, "\xB1"), 0xFF71);
+  EXPECT_EQ(toUnit(*to, "\x82"), 0);
+  EXPECT_EQ(toBytes(*from, 0x3042), "\x82\xA0");
+  // A unit with two byte pairs is encoded as the preferred one (the IBM extension).
+  EXPECT_EQ(toUnit(*to, "\xEE\xEF"), 0x2170);
+  EXPECT_EQ(toUnit(*to, "\xFA\x40"), 0x2170);
+  EXPECT_EQ(toBytes(*from, 0x2170), "\xFA\x40");
+  // Mac Japanese: the Shift_JIS table with its own differences, in both directions.
+  const HashConvert* macTo = codePageTables::toUnicodeMap(10001);
+  const HashConvert* macFrom = codePageTables::fromUnicodeMap(10001);
+  ASSERT_NE(macTo, nullptr);
+  ASSERT_NE(macFrom, nullptr);
+  EXPECT_EQ(toUnit(*macTo, "\x5C"), 0x00A5);
+  EXPECT_EQ(toUnit(*macTo, "\x80"), 0x005C);
+  EXPECT_EQ(toUnit(*macTo, "\x82\xA0"), 0x3042);
+  EXPECT_EQ(toBytes(*macFrom, 0x00A5), "\x5C");
+  EXPECT_EQ(toBytes(*macFrom, 0x0041), "A");
+  EXPECT_EQ(toBytes(*macFrom, 0x2460), "\x85\x40");  // 932 has it at 0x8740
+  EXPECT_EQ(toUnit(*macTo, "\xFA\x40"), 0);  // no IBM extensions
+  EXPECT_EQ(toBytes(*macFrom, 0xFFE2), "<none>");
+}
+
+TEST(CodePageTables, EucCnSharesTheTableOf936) {
+  const HashConvert* a = codePageTables::toUnicodeMap(936);
+  const HashConvert* b = codePageTables::toUnicodeMap(51936);
+  const HashConvert* fa = codePageTables::fromUnicodeMap(936);
+  const HashConvert* fb = codePageTables::fromUnicodeMap(51936);
+  ASSERT_TRUE(a && b && fa && fb);
+  EXPECT_EQ(b->getBucketCount(), a->getBucketCount());
+  int mapped = 0;
+  for (uint32_t k = 0x8000; k < 0x10000; ++k) {
+    std::string key{static_cast<char>(k >> 8), static_cast<char>(k & 0xFF)};
+    ASSERT_EQ(toUnit(*a, key), toUnit(*b, key)) << std::hex << k;
+    mapped += toUnit(*a, key) != 0;
+  }
+  for (uint32_t u = 0x80; u < 0x10000; ++u) ASSERT_EQ(toBytes(*fa, static_cast<uint16_t>(u)), toBytes(*fb, static_cast<uint16_t>(u))) << u;
+  EXPECT_GT(mapped, 20000);
+}
+
+TEST(CodePageTables, PagesWithoutATableLoadNothing) {
+  // Outside the list, and (20838, 20924) in it but without a mapping source here.
+  for (uint32_t page : {0u, 1200u, 65001u, 28600u, 28601u, 52936u, 20838u, 20924u}) {
+    EXPECT_FALSE(codePageTables::hasTable(page)) << page;
+    codePageTables::loadToUnicodeMap(page);
+    codePageTables::loadFromUnicodeMap(page);
+    EXPECT_EQ(codePageTables::toUnicodeLookup(page), nullptr) << page;
+    EXPECT_EQ(codePageTables::toUnicodeMap(page), nullptr) << page;
+    EXPECT_EQ(codePageTables::fromUnicodeMap(page), nullptr) << page;
+  }
+  int pages = 0;
+  for (uint32_t page = 1; page < 65536; ++page) pages += codePageTables::hasTable(page);
+  EXPECT_EQ(pages, 101);
+}
+
+TEST(CodePageTables, TableTextsInBothFormats) {
+  // Pairs: 0x80 <-> U+20AC, 0x9F <-> U+0178 (a negative unit delta), then 0x8140 <-> U+3000.
+  std::string pairs = std::string("ap") + "\x80" + le16(0x20AC) + "\x1F" + le16(static_cast<uint16_t>(0x0178 - 0x20AC)) +
+                      std::string(1, '\0') + le16(0x8140) + le16(0x3000) + le16(0);
+  HashConvert to, from;
+  ASSERT_TRUE(to.init(7));
+  ASSERT_TRUE(from.init(7));
+  ASSERT_TRUE(codePageTables::loadTableText(("x" + base64(pairs)).c_str(), to, false));
+  ASSERT_TRUE(codePageTables::loadTableText(("x" + base64(pairs)).c_str(), from, true));
+  EXPECT_TRUE(to.getAsciiSame());
+  EXPECT_EQ(toUnit(to, "\x80"), 0x20AC);
+  EXPECT_EQ(toUnit(to, "\x9F"), 0x0178);
+  EXPECT_EQ(toUnit(to, "\x81\x40"), 0x3000);
+  EXPECT_EQ(toBytes(from, 0x0178), "\x9F");
+  EXPECT_EQ(toBytes(from, 0x3000), "\x81\x40");
+
+  // Differences: drop U+20AC, give U+0178 the byte 0x41 and U+3000 the pair 0x8181.
+  std::string diff = std::string("nd") + le16(0x20AC) + le16(0) + "\x41" + le16(0x0178) + std::string(1, '\0') +
+                     "\x81\x81" + le16(0x3000) + le16(0);
+  std::string diffText = "x" + base64(diff);
+  ASSERT_TRUE(codePageTables::loadTableText(diffText.c_str(), from, true));
+  EXPECT_FALSE(from.getAsciiSame());
+  EXPECT_EQ(toBytes(from, 0x20AC), "<none>");
+  EXPECT_EQ(toBytes(from, 0x0178), "A");
+  EXPECT_EQ(toBytes(from, 0x3000), "\x81\x81");
+  // Towards UTF-16 a difference text changes nothing.
+  ASSERT_TRUE(codePageTables::loadTableText(diffText.c_str(), to, false));
+  EXPECT_EQ(toUnit(to, "\x80"), 0x20AC);
+}
+
+TEST(CodePageTables, BadTextsLoadNothing) {
+  HashConvert m;
+  ASSERT_TRUE(m.init(7));
+  EXPECT_FALSE(codePageTables::loadTableText(nullptr, m, false));
+  EXPECT_FALSE(codePageTables::loadTableText("", m, false));
+  EXPECT_FALSE(codePageTables::loadTableText("x", m, false));
+  EXPECT_FALSE(codePageTables::loadTableText("z!!!!", m, false));
+  EXPECT_FALSE(codePageTables::loadTableText(("z" + base64("not a block at all")).c_str(), m, false));
+  // A right magic with a broken stream.
+  EXPECT_FALSE(codePageTables::loadTableText(
+      ("z" + base64(std::string("\xE1\xA7\x94\xB3\x10\x00\x00\x00BZh1garbage", 19))).c_str(), m, false));
+  for (uint32_t b = 1; b < 256; ++b) EXPECT_EQ(toUnit(m, std::string(1, static_cast<char>(b))), 0);
+  // Bodies cut short anywhere stop at their end.
+  std::string pairs = std::string("ap") + "\x80" + le16(0x20AC) + std::string(1, '\0') + le16(0x8140) + le16(0x3000) + le16(0);
+  for (size_t cut = 2; cut < pairs.size(); ++cut) {
+    HashConvert part;
+    ASSERT_TRUE(part.init(7));
+    codePageTables::loadTableText(("x" + base64(pairs.substr(0, cut))).c_str(), part, cut % 2 == 0);
+  }
+  std::string diff = std::string("nd") + le16(0x20AC) + le16(0) + "\x41" + le16(0x0178) + std::string(1, '\0') +
+                     "\x81\x81" + le16(0x3000) + le16(0);
+  for (size_t cut = 2; cut < diff.size(); ++cut) {
+    HashConvert part;
+    ASSERT_TRUE(part.init(7));
+    codePageTables::loadTableText(("x" + base64(diff.substr(0, cut))).c_str(), part, true);
+  }
+}
+
+// Many threads ask for every map at once, in a fresh process where no map is
+// built yet: each map is built once and every thread gets the same one.
+TEST(CodePageTablesDeathTest, FirstUseFromManyThreadsBuildsEachMapOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::vector<uint32_t> pages;
+        for (uint32_t p = 1; p < 65536; ++p)
+          if (codePageTables::hasTable(p)) pages.push_back(p);
+        constexpr int kThreads = 6;
+        std::vector<std::vector<const void*>> seen(kThreads);
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (uint32_t p : pages) {
+              seen[t].push_back(codePageTables::fromUnicodeMap(p));
+              seen[t].push_back(codePageTables::toUnicodeMap(p));
+              seen[t].push_back(codePageTables::toUnicodeLookup(p));
+            }
+          });
+        }
+        for (auto& th : threads) th.join();
+        bool same = true;
+        for (int t = 1; t < kThreads; ++t) same = same && seen[t] == seen[0];
+        bool filled = true;
+        for (size_t i = 0; i < pages.size(); ++i)
+          filled = filled && seen[0][3 * i] != nullptr && (seen[0][3 * i + 1] != nullptr) != (seen[0][3 * i + 2] != nullptr);
+        bool right = codePageTables::toUnicodeLookup(28591)->get(0x80) == 0x20AC &&
+                     toBytes(*codePageTables::fromUnicodeMap(10001), 0x00A5) == "\x5C";
+        std::exit(same && filled && right ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The committed table texts are what the generator makes of this machine's sources.
+TEST(CodePageTables, GeneratedTextsAreUpToDate) {
+  std::string cmd = std::string("/usr/bin/python3 ") + ZV_SOURCE_DIR + "/tools/codepages/gen_codepages.py --check 2>&1";
+  FILE* f = popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(f), 0) << out;
+}
+
+}  // namespace
