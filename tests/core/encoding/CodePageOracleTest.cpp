@@ -14,8 +14,8 @@
 
 #include "core/encoding/CodePageTables.h"
 #include "core/encoding/HashConvert.h"
-#include "core/encoding/PythonOracle.h"
 #include "core/encoding/UnicodeLookup.h"
+#include "support/Subprocess.h"
 
 namespace {
 
@@ -229,9 +229,9 @@ Mapping fromScript(const std::string& kind, const std::string& name, bool multi)
   Mapping m;
   std::string script = "KIND = '" + kind + "'\nNAME = '" + name + "'\nMB = " + (multi ? "True" : "False") + "\n";
   script += kDumpScript;
-  std::string text;
-  if (!pyoracle::run(script, text)) return m;
-  std::istringstream lines(text);
+  zvtest::ProcessResult r = zvtest::runPython(script);
+  if (r.exitCode != 0) return m;
+  std::istringstream lines(r.out);
   std::string kindField, a, b;
   while (lines >> kindField >> a >> b) {
     if (kindField == "D") {

@@ -16,6 +16,7 @@
 #include "core/encoding/UnicodeLookup.h"
 #include "core/encoding/ZorvaneBzip2.h"
 #include "platform/WinKernel.h"
+#include "support/Subprocess.h"
 
 namespace {
 
@@ -285,14 +286,9 @@ TEST(CodePageTablesDeathTest, FirstUseFromManyThreadsBuildsEachMapOnce) {
 
 // The committed table texts are what the generator makes of this machine's sources.
 TEST(CodePageTables, GeneratedTextsAreUpToDate) {
-  std::string cmd = std::string("/usr/bin/python3 ") + ZV_SOURCE_DIR + "/tools/codepages/gen_codepages.py --check 2>&1";
-  FILE* f = popen(cmd.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(f), 0) << out;
+  zvtest::ProcessResult r = zvtest::runProcess(
+      {"/usr/bin/python3", std::string(ZV_SOURCE_DIR) + "/tools/codepages/gen_codepages.py", "--check"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
 }
 
 }  // namespace

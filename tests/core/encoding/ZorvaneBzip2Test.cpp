@@ -5,8 +5,9 @@
 #include <string>
 
 #include "core/DataBuffer.h"
-#include "core/encoding/PythonOracle.h"
+#include "core/encoding/HexText.h"
 #include "platform/TestSeams.h"
+#include "support/Subprocess.h"
 
 namespace {
 
@@ -34,17 +35,17 @@ struct Sample {
 const Sample& sample() {
   static const Sample s = [] {
     Sample r;
-    std::string out;
-    EXPECT_TRUE(pyoracle::run(
+    zvtest::ProcessResult p = zvtest::runPython(
         "import bz2, random\n"
         "random.seed(7)\n"
         "data = bytes(random.choice(b'abcdefgh \\x00\\xff') for _ in range(30000))\n"
         "print(data.hex())\n"
-        "print(bz2.compress(data, 1).hex())\n",
-        out));
+        "print(bz2.compress(data, 1).hex())\n");
+    EXPECT_EQ(p.exitCode, 0);
+    const std::string& out = p.out;
     size_t nl = out.find('\n');
-    r.data = pyoracle::fromHex(out.substr(0, nl));
-    r.stream = pyoracle::fromHex(out.substr(nl + 1, out.find('\n', nl + 1) - nl - 1));
+    r.data = hextext::fromHex(out.substr(0, nl));
+    r.stream = hextext::fromHex(out.substr(nl + 1, out.find('\n', nl + 1) - nl - 1));
     return r;
   }();
   return s;
