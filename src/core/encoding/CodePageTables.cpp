@@ -211,12 +211,8 @@ bool loadTableText(const char* text, HashConvert& map, bool fromUnicode) {
   if (text == nullptr || text[0] == 0) return false;
   size_t n = std::strlen(text + 1);
   if (n > 0x7FFFFFFF) return false;
-  unsigned decodedLength = 0;
-  bool done = false;
-  unsigned char* block = ContentCoding::decodeBase64Block(text + 1, static_cast<int>(n), &decodedLength, &done);
   DataBuffer decoded;
-  if (block != nullptr) decoded.takeOwnership(block, decodedLength);
-  if (decoded.getSize() == 0) return false;
+  if (!ContentCoding::decodeBase64(text + 1, static_cast<int>(n), decoded) || decoded.getSize() == 0) return false;
 
   DataBuffer unpacked;
   DataBuffer* table = &decoded;
