@@ -1,6 +1,9 @@
 #include "core/LogBase.h"
 
+#include <cstring>
+
 #include "core/StringBuffer.h"
+#include "core/encoding/ContentCoding.h"
 
 LogBase::~LogBase() {}
 
@@ -31,6 +34,17 @@ void LogBase::logDataBytes(const char* tag, const uint8_t* data, uint32_t length
   StringBuffer dump;
   if (length > 0 && length <= 0x7FFFFFFFu) dump.appendHexDump(data, static_cast<int>(length));
   logData(tag, dump.getString());
+}
+
+void LogBase::logDataQP(const char* tag, const char* text) {
+  if (!text) {
+    logData(tag, nullptr);
+    return;
+  }
+  size_t n = std::strlen(text);
+  StringBuffer qp;
+  if (n > 0 && n <= 0x7FFFFFFFu) ContentCoding().encodeQuotedPrintable(text, static_cast<int>(n), qp);
+  logData(tag, qp.getString());
 }
 
 LogNull::~LogNull() {}

@@ -31,6 +31,9 @@ class LogBase {
 
   // Logs the bytes as an upper-case hex dump (StringBuffer::appendHexDump) through logData.
   void logDataBytes(const char* tag, const uint8_t* data, uint32_t length);
+  // Logs the quoted-printable form of the text through logData; a null text
+  // is passed on as a null value.
+  void logDataQP(const char* tag, const char* text);
 };
 
 // The log nobody reads: made on the stack where an operation needs a log.
