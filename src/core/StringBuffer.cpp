@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/DataBuffer.h"
+#include "core/TextFunctions.h"
 #include "platform/WinKernel.h"
 
 namespace {
@@ -388,6 +389,12 @@ bool StringBuffer::contains(const char* s) const {
   checkValid();
   if (s == nullptr) return false;
   return std::strstr(text, s) != nullptr;
+}
+
+bool StringBuffer::containsNoCase(const char* s) const {
+  checkValid();
+  if (s == nullptr || length == 0) return false;
+  return stristr(text, s) != nullptr;
 }
 
 bool StringBuffer::containsChar(char c) const {

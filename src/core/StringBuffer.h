@@ -71,6 +71,8 @@ class StringBuffer : public ZorvaneObject {
   bool beginsWith(const char* s) const;
   bool endsWith(const char* s) const;
   bool contains(const char* s) const;
+  // Ignoring ASCII case; false for a null s and on an empty text.
+  bool containsNoCase(const char* s) const;
   bool containsChar(char c) const;
   int countChar(char c) const;
   // The first n bytes (0 or more than the length: all) are below 0x80.
