@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/DataBuffer.h"
+#include "core/ExtPtrArray.h"
 #include "core/TextFunctions.h"
 #include "platform/WinKernel.h"
 
@@ -634,4 +636,110 @@ void StringBuffer::stripDirectory() {
   int n = length - last - 1;
   std::memmove(text, text + last + 1, static_cast<size_t>(n));
   setLength(n);
+}
+
+// ---------------- splitting ----------------
+
+namespace {
+// A new part holding n bytes of text; null when it could not be made whole.
+StringBuffer* makePart(const char* bytes, size_t n) {
+  if (n > static_cast<size_t>(kMaxCapacity - 1)) return nullptr;
+  auto* part = new (std::nothrow) StringBuffer(static_cast<int>(n) + 1);
+  if (part == nullptr) return nullptr;
+  part->appendN(bytes, static_cast<int>(n));
+  if (static_cast<size_t>(part->getSize()) != n) {
+    delete part;
+    return nullptr;
+  }
+  part->minimizeMemory();
+  return part;
+}
+
+// Appends a part to out; false (nothing kept) when either allocation fails.
+bool addPart(ExtPtrArray& out, const char* bytes, size_t n) {
+  StringBuffer* part = makePart(bytes, n);
+  if (part == nullptr) return false;
+  if (!out.appendPtr(static_cast<ZorvaneObject*>(part))) {
+    delete part;
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+void StringBuffer::split(ExtPtrArray& out, char delimiter, bool quotes, bool escapes) const {
+  checkValid();
+  const size_t n = std::strlen(text);
+  if (n == 0) return;
+  // Every byte but a splitting delimiter stays in its part, so a part is always
+  // one contiguous run of the text.
+  size_t start = 0;
+  bool escaped = false, inQuotes = false;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (escapes && escaped) {
+      escaped = false;
+    } else if (escapes && c == '\\') {
+      escaped = true;
+    } else if (quotes && c == '"') {
+      inQuotes = !inQuotes;
+    } else if (!inQuotes && c == delimiter) {
+      if (!addPart(out, text + start, i - start)) return;
+      start = i + 1;
+    }
+  }
+  addPart(out, text + start, n - start);
+}
+
+void StringBuffer::splitAtString(const StringBuffer& separator, ExtPtrArray& out, int maxParts) const {
+  checkValid();
+  separator.checkValid();
+  const char* p = text;
+  const char* sep = separator.getString();
+  const size_t sepLen = std::strlen(sep);
+  if (sepLen == 0) {
+    if (*p != '\0') addPart(out, p, std::strlen(p));
+    return;
+  }
+  int made = 0;
+  while (*p != '\0') {
+    if (std::strncmp(p, sep, sepLen) == 0) {
+      p += sepLen;
+      continue;
+    }
+    const char* next = std::strstr(p, sep);
+    const size_t len = next != nullptr ? static_cast<size_t>(next - p) : std::strlen(p);
+    if (!addPart(out, p, len)) return;
+    ++made;
+    if (maxParts != 0 && made >= maxParts) return;
+    p += len;
+    if (next != nullptr) p += sepLen;
+  }
+}
+
+void StringBuffer::splitNameValue(StringBuffer& name, StringBuffer& value) const {
+  checkValid();
+  // The outputs may be this buffer itself: work on a copy.
+  StringBuffer copy(*this);
+  name.clear();
+  value.clear();
+  const char* p = copy.getString();
+  if (*p == '\0') return;
+
+  while (isBlank(*p)) ++p;
+  const char* eq = std::strchr(p, '=');
+  if (eq == nullptr) {
+    name.append(p);
+    name.trim2();
+    return;
+  }
+  name.appendN(p, static_cast<int>(eq - p));
+  name.trim2();
+
+  p = eq + 1;
+  while (isBlank(*p)) ++p;
+  if (*p == '"') ++p;
+  value.append(p);
+  value.trim2();
+  if (value.lastChar() == '"') value.shorten(1);
 }

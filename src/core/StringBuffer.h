@@ -6,6 +6,7 @@
 #include "platform/WinTypes.h"
 
 class DataBuffer;
+class ExtPtrArray;
 
 class StringBuffer : public ZorvaneObject {
  public:
@@ -101,6 +102,19 @@ class StringBuffer : public ZorvaneObject {
   void toLF();
   // Keeps only what follows the last '/' or '\'.
   void stripDirectory();
+
+  // ---- splitting (the text as a C string; parts are new StringBuffers appended
+  // to out, owned by the caller; an allocation failure stops with the parts so far) ----
+  // Every delimiter ends a part, empty parts included; with quotes a delimiter
+  // inside double quotes, with escapes one after a backslash, does not. Quote and
+  // backslash characters stay in the parts. An empty text gives no parts.
+  void split(ExtPtrArray& out, char delimiter, bool quotes, bool escapes) const;
+  // The non-empty pieces between occurrences of separator; maxParts 0 = no limit,
+  // the rest of the text after the last allowed piece is dropped. An empty
+  // separator gives the whole text as one piece.
+  void splitAtString(const StringBuffer& separator, ExtPtrArray& out, int maxParts) const;
+  // name = value: both trimmed, one pair of double quotes around the value removed.
+  void splitNameValue(StringBuffer& name, StringBuffer& value) const;
 
  private:
   void checkValid() const;
