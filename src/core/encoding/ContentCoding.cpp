@@ -300,6 +300,17 @@ bool ContentCoding::decodeBase64(const char* text, int n, DataBuffer& out) {
   return true;
 }
 
+void ContentCoding::decodeBase64ToSb(const char* text, StringBuffer& out) {
+  if (text == nullptr) return;
+  const size_t n = std::strlen(text);
+  if (n == 0 || n > 0x7FFFFFFFu) return;
+  unsigned len = 0;
+  unsigned char* block = decodeBase64Static(text, static_cast<int>(n), &len);
+  if (block == nullptr) return;
+  if (len <= 0x7FFFFFFFu) out.appendN(block, static_cast<int>(len));
+  HeapFree(GetProcessHeap(), 0, block);
+}
+
 void ContentCoding::encodeQuotedPrintable(const void* bytes, int n, StringBuffer& out) const {
   if (!bytes || n <= 0) return;
   out.expectNumBytes(n);

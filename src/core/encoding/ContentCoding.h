@@ -34,6 +34,8 @@ class ContentCoding {
   // Replaces out's contents with the decoded bytes; false only when memory ran
   // out (out unchanged). Empty input succeeds with out emptied.
   static bool decodeBase64(const char* text, int n, DataBuffer& out);
+  // Appends the bytes of the base64 C string to out (NULs included).
+  static void decodeBase64ToSb(const char* text, StringBuffer& out);
 
   // ---- quoted-printable ----
   // Appends the quoted-printable form, soft line breaks at lineLength columns.
