@@ -20,7 +20,8 @@ class RecordingSink : public ProgressEvent {
     ++abortChecks;
     if (abortOnCheck) *abort = true;
   }
-  void PercentDone(int32_t, bool* abort) override {
+  void PercentDone(int32_t percent, bool* abort) override {
+    percents.push_back(percent);
     if (abortOnPercent) *abort = true;
   }
   void SendRate(DWORD bytes, DWORD rate) override { rates.push_back("S" + pair(bytes, rate)); }
@@ -34,6 +35,7 @@ class RecordingSink : public ProgressEvent {
   std::atomic<bool> abortOnCheck{false};
   std::atomic<bool> abortOnPercent{false};
   std::vector<std::string> rates;
+  std::vector<int> percents;
 
  private:
   static std::string pair(DWORD a, DWORD b) { return std::to_string(a) + "/" + std::to_string(b); }

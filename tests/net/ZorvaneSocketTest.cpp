@@ -593,6 +593,31 @@ TEST_F(ZorvaneSocketTest, SendAbortedBeforeTheFirstPieceLeavesBlockingMode) {
   EXPECT_TRUE(s.isConnected());
 }
 
+TEST_F(ZorvaneSocketTest, ChunkSizeIsClampedToAtLeast1000) {
+  BackgroundProcess peer;
+  USHORT port = 0;
+  ASSERT_TRUE(zvtest::startPeer(peer, zvtest::kEchoPeer, port));
+  RecordingLog log;
+  ZorvaneSocket s;
+  ASSERT_TRUE(connectTo(s, "127.0.0.1", port, log, nullptr, 0)) << log.all();
+  const std::string data = bytesPattern(1500);
+  // Each piece sent is counted on the monitor: pieces of 1,000 and 500 bytes give 66% and
+  // 100%; pieces of 500 would give 33%, 66% and 100%.
+  RecordingSink sink;
+  ProgressMonitor monitor(&sink, 1500);
+  ASSERT_TRUE(s.SendBytes2(data.data(), 1500, 500, 0, log, &monitor)) << log.all();
+  EXPECT_EQ(sink.percents, (std::vector<int>{66, 100}));
+  // Chunk 0 is 32,767: one piece.
+  RecordingSink whole;
+  ProgressMonitor wholeMonitor(&whole, 1500);
+  ASSERT_TRUE(s.SendBytes2(data.data(), 1500, 0, 0, log, &wholeMonitor)) << log.all();
+  EXPECT_EQ(whole.percents, (std::vector<int>{100}));
+  DataBuffer back;
+  Status st;
+  ASSERT_TRUE(s.ReadN(3000, back, 0, log, nullptr, st.timedOut, st.aborted, st.fatal, st.closed)) << log.all();
+  EXPECT_TRUE(asString(back) == data + data);
+}
+
 TEST_F(ZorvaneSocketTest, SendWithoutSocketAndEmptySends) {
   RecordingLog log;
   ZorvaneSocket s;
