@@ -22,8 +22,8 @@ struct ToUnicodeTable {
   bool leadHasPairs[256];
 };
 
-// UTF-16 units to page bytes: rows[unit >> 8][unit & 0xFF] holds the length (1 or 2) in
-// bits 16-17 and the bytes, first byte in bits 0-7 and second in bits 8-15; 0 unmapped.
+// UTF-16 units to page bytes: rows[unit >> 8][unit & 0xFF] holds the length (1-3) in
+// bits 24-25 and the bytes from bits 0-7 on, first byte lowest; 0 unmapped.
 struct FromUnicodeTable {
   bool asciiSame;
   const uint32_t* rows[256];

@@ -604,15 +604,12 @@ bool EncodingConvert::unicodeToCodePage(int codePage, const FromUnicodeTable& ta
       continue;
     }
     const uint32_t e = table.rows[u >> 8][u & 0xFF];
-    const uint32_t len = e >> 16;
-    if (len == 1) {
-      *o.p++ = static_cast<uint8_t>(e);
-      continue;
-    }
-    if (len == 2) {
+    if (e != 0) {
+      const uint32_t len = e >> 24;
       o.p[0] = static_cast<uint8_t>(e);
       o.p[1] = static_cast<uint8_t>(e >> 8);
-      o.p += 2;
+      o.p[2] = static_cast<uint8_t>(e >> 16);
+      o.p += len;
       continue;
     }
     if (u == 0) {
