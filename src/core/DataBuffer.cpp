@@ -4,6 +4,8 @@
 
 #include "core/LogBase.h"
 #include "core/StringBuffer.h"
+#include "core/XString.h"
+#include "core/encoding/EncodingConvert.h"
 #include "platform/WinKernel.h"
 
 namespace {
@@ -289,7 +291,29 @@ void DataBuffer::replaceWideChar(char16_t a, char16_t b) {
     if (loadUnit(data + 2 * i) == a) storeUnit(data + 2 * i, b);
 }
 
+void DataBuffer::toLowerWide() {
+  if (data == nullptr) return;
+  uint32_t units = size / 2;
+  for (uint32_t i = 0; i < units; ++i) {
+    const char16_t u = loadUnit(data + 2 * i);
+    const char16_t lower = ::toLowerWide(u);
+    if (lower != u) storeUnit(data + 2 * i, lower);
+  }
+}
+
 // ---- queries ----
+
+bool DataBuffer::hasUtf8Pairs(int codePage) const {
+  checkValid();
+  if (data == nullptr || size < 2) return false;
+  bool pair = false;
+  for (uint32_t i = 0; i + 1 < size && !pair; ++i)
+    pair = (data[i] == 0xC2 || data[i] == 0xC3) && data[i + 1] >= 0x80;
+  if (!pair) return false;
+  EncodingConvert converter;
+  DataBuffer utf8;
+  return !converter.convert(codePage, 65001, data, size, utf8);
+}
 
 bool DataBuffer::containsByte(uint8_t c) const {
   checkValid();

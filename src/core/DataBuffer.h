@@ -81,10 +81,15 @@ class DataBuffer : public ZorvaneObject {
   void truncateAtWideChar(char16_t c);
   // Every UTF-16 unit a becomes b; nothing when a or b is 0.
   void replaceWideChar(char16_t a, char16_t b);
+  // Every UTF-16 unit through toLowerWide.
+  void toLowerWide();
 
   // ---- queries ----
   bool containsByte(uint8_t c) const;
   bool is7bit() const;
+  // True when a byte 0xC2 or 0xC3 is followed by one of 0x80 or more and the content does
+  // not convert cleanly from codePage to UTF-8: likely UTF-8 labelled with another charset.
+  bool hasUtf8Pairs(int codePage) const;
   // Appends two upper-case hex digits per byte to out.
   void toHex(StringBuffer& out) const;
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/StringBuffer.h"
+#include "core/XString.h"
 #include "core/encoding/ContentCoding.h"
 
 LogBase::~LogBase() {}
@@ -45,6 +46,12 @@ void LogBase::logDataQP(const char* tag, const char* text) {
   StringBuffer qp;
   if (n > 0 && n <= 0x7FFFFFFFu) ContentCoding().encodeQuotedPrintable(text, static_cast<int>(n), qp);
   logData(tag, qp.getString());
+}
+
+void LogBase::logDataX(const char* tag, const char* ansiText) {
+  XString text;
+  text.setFromAnsi(ansiText);
+  logData(tag, text.getUtf8());
 }
 
 LogNull::~LogNull() {}

@@ -34,6 +34,8 @@ class LogBase {
   // Logs the quoted-printable form of the text through logData; a null text
   // is passed on as a null value.
   void logDataQP(const char* tag, const char* text);
+  // Logs a text of the ANSI code page through logData, converted to UTF-8.
+  void logDataX(const char* tag, const char* ansiText);
 };
 
 // The log nobody reads: made on the stack where an operation needs a log.
