@@ -1,0 +1,5 @@
+#include "ssh/SshChannel.h"
+
+SshChannel::SshChannel() = default;
+
+SshChannel::~SshChannel() = default;
