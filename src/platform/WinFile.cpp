@@ -592,6 +592,29 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
   return TRUE;
 }
 
+BOOL SetEndOfFile(HANDLE file) {
+  std::shared_ptr<FileObject> f = fileOf(file);
+  if (!f) return FALSE;
+  if (!f->canWrite) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  const off_t end = ::lseek(f->fd, 0, SEEK_CUR);
+  if (end < 0) {
+    ZvSetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  int rc;
+  do {
+    rc = ::ftruncate(f->fd, end);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ZvSetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite) {
   std::shared_ptr<FileObject> f = fileOf(file);
   if (!f) return FALSE;

@@ -96,6 +96,8 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPos
 // only when GetLastError() != 0.
 DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
+// The file ends at the current file pointer (shortened or extended with zeros).
+BOOL SetEndOfFile(HANDLE file);
 // Creation time is the birth time where the file system keeps one.
 BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite);
 // Creation time cannot be set and is ignored; null, zero or all-ones times
