@@ -4,9 +4,11 @@
 
 #include "core/HashMap.h"
 #include "core/StringBuffer.h"
+#include "core/XString.h"
 
 namespace {
 const uint32_t kCountBuckets = 499;
+const int kTagAnsi = 1;
 const int kTagUtf8 = 2;
 }  // namespace
 
@@ -83,6 +85,38 @@ bool ClsStringArray::appendCounted(const char* utf8Text) {
     return false;
   }
   return true;
+}
+
+bool ClsStringArray::appendString(const char* ansiText) {
+  if (counting) {
+    XString x;
+    x.setFromAnsi(ansiText);
+    return appendCounted(x.getUtf8());
+  }
+  StringBuffer* sb = new (std::nothrow) StringBuffer(ansiText);
+  if (!sb) return false;
+  if (ansiText && *ansiText && sb->getSize() == 0) {
+    delete sb;
+    return false;
+  }
+  sb->setEncodingTag(kTagAnsi);
+  applyOptions(*sb);
+  sb->minimizeMemory();
+  if (!strings.appendPtr(static_cast<ZorvaneObject*>(sb))) {
+    delete sb;
+    return false;
+  }
+  return true;
+}
+
+bool ClsStringArray::getString(int index, XString& out) {
+  StringBuffer sb;
+  bool ok = getStringSb(index, sb);
+  if (sb.getEncodingTag() == kTagUtf8)
+    out.setFromUtf8(sb.getString());
+  else
+    out.setFromAnsi(sb.getString());
+  return ok;
 }
 
 bool ClsStringArray::getStringSb(int index, StringBuffer& out) {

@@ -9,6 +9,7 @@
 
 class HashMap;
 class StringBuffer;
+class XString;
 
 class ClsStringArray : public StringConsumer, public ZorvaneObject {
  public:
@@ -19,11 +20,17 @@ class ClsStringArray : public StringConsumer, public ZorvaneObject {
   ClsStringArray& operator=(const ClsStringArray&) = delete;
 
   int getCount() const;
+  // Stores ANSI text: with counting off as it is (tagged ANSI), with counting on
+  // converted to UTF-8 and counted. False when nothing was stored.
+  bool appendString(const char* ansiText);
   // Stores a copy of UTF-8 text, counted (used while counting is on). False when nothing was stored.
   bool appendCounted(const char* utf8Text);
   // Clears out; false for a bad index. Otherwise normalises the stored string
   // under the current options and copies it, with its encoding tag, into out.
   bool getStringSb(int index, StringBuffer& out);
+  // The same into an XString, read as UTF-8 or ANSI by the stored tag; a bad
+  // index leaves out empty and gives false.
+  bool getString(int index, XString& out);
 
   // Deletes every string and the counts; counting restarts from zero.
   bool clear();
