@@ -8,6 +8,7 @@
 #include "core/DataBuffer.h"
 #include "core/LogBase.h"
 #include "core/ProgressMonitor.h"
+#include "core/XString.h"
 #include "net/HostnameResolve.h"
 #include "net/WinsockStartup.h"
 #include "platform/WinKernel.h"
@@ -500,6 +501,50 @@ bool ZorvaneSocket::dnsLookupWithRetries(const char* host, DWORD objectNumber, D
                       tryTimedOut, "Memory allocation error");
   if (tryAborted) aborted = true;
   return found;
+}
+
+// ---------------- lookup for a proxy's target ----------------
+
+bool ZorvaneSocket::dnsLookup(const char* host, DWORD heartbeatMs, DWORD initialWaitMs, DWORD timeoutMs, LogBase& log,
+                              ProgressMonitor* monitor, XString& out, DWORD& addressOut, bool& aborted,
+                              bool& timedOut) {
+  aborted = false;
+  timedOut = false;
+  if (host == nullptr) {
+    log.logError("DNS lookup failed; hostname is NULL");
+    return false;
+  }
+  StringBuffer name(host);
+  name.trim2();
+  if (name.getSize() == 0) {
+    log.logError("DNS lookup failed; hostname is empty");
+    return false;
+  }
+  if (name.equalsIgnoreCase("localhost")) {
+    out.setFromUtf8("127.0.0.1");
+    return true;
+  }
+  if (WinsockStartup::startupNeeded()) {
+    LogNull quiet;
+    WinsockStartup::initWinsock(quiet);
+  }
+  if (inet_addr(name.getString()) != INADDR_NONE) {
+    log.logError("IP address passed to DNS lookup");
+    log.logData("hostname", name.getString());
+    return false;
+  }
+  StringBuffer ip;
+  DWORD addr = 0;
+  if (dnsLookupWithRetries(name.getString(), 0, initialWaitMs, timeoutMs, heartbeatMs, log, monitor, ip, addr, aborted,
+                           timedOut) &&
+      ip.getSize() != 0) {
+    out.setFromUtf8(ip.getString());
+    addressOut = addr;
+    return true;
+  }
+  log.logError("DNS lookup failed.");
+  log.logData("hostname", name.getString());
+  return false;
 }
 
 // ---------------- waits ----------------

@@ -17,6 +17,7 @@
 class DataBuffer;
 class LogBase;
 class ProgressMonitor;
+class XString;
 
 class ZorvaneSocket {
  public:
@@ -105,6 +106,11 @@ class ZorvaneSocket {
   bool takeOverSocket(ZorvaneSocket& other);
   // The local address (dotted text) and port of the handle; false without one.
   bool getLocalAddress(StringBuffer& ip, DWORD& port);
+
+  // The proxy's target lookup: "localhost" is 127.0.0.1 without a lookup (the address
+  // out is then left alone); a dotted address is refused.
+  bool dnsLookup(const char* host, DWORD heartbeatMs, DWORD initialWaitMs, DWORD timeoutMs, LogBase& log,
+                 ProgressMonitor* monitor, XString& out, DWORD& addressOut, bool& aborted, bool& timedOut);
 
   // Logs "SocketError" with the text of a Winsock error code.
   static void logSocketError(int code, LogBase& log);

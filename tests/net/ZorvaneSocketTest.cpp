@@ -12,6 +12,7 @@
 
 #include "core/DataBuffer.h"
 #include "core/ProgressMonitor.h"
+#include "core/XString.h"
 #include "net/LoopbackPeers.h"
 #include "net/RecordingLog.h"
 #include "net/RecordingSink.h"
@@ -340,6 +341,47 @@ TEST_F(ZorvaneSocketTest, AbortDuringLookupIsReasonFour) {
   EXPECT_TRUE(log.has("E:DNS lookup aborted by application callback")) << log.all();
   // No retries once the application has asked to stop.
   EXPECT_EQ(zvseam::resolverQueries().size(), 1u);
+}
+
+TEST_F(ZorvaneSocketTest, TargetLookupForAProxy) {
+  zvseam::fakeResolverAnswer("target.test", "10.1.2.3");
+  zvseam::fakeResolverFail("missing.test", WSAHOST_NOT_FOUND);
+  zvseam::fakeResolverAnswer("slow.test", "10.1.2.3", INFINITE);
+  const struct {
+    const char* host;
+    bool ok;
+    const char* text;  // the address out, or an expected log line
+    DWORD timeoutMs;
+  } cases[] = {
+      {" target.test ", true, "10.1.2.3", 5000},
+      {"LocalHost", true, "127.0.0.1", 5000},
+      {nullptr, false, "E:DNS lookup failed; hostname is NULL", 5000},
+      {"\t", false, "E:DNS lookup failed; hostname is empty", 5000},
+      {"10.1.2.3", false, "E:IP address passed to DNS lookup", 5000},
+      {"missing.test", false, "E:DNS lookup failed.", 5000},
+      {"slow.test", false, "E:DNS timed out.", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host != nullptr ? c.host : "(null)");
+    RecordingSink sink;
+    ProgressMonitor monitor(&sink, 0);
+    RecordingLog log;
+    ZorvaneSocket s;
+    XString out;
+    DWORD address = 77;
+    bool aborted = true, timedOut = true;
+    const bool ok = s.dnsLookup(c.host, 50, 0, c.timeoutMs, log, &monitor, out, address, aborted, timedOut);
+    EXPECT_EQ(ok, c.ok) << log.all();
+    EXPECT_FALSE(aborted);
+    EXPECT_EQ(timedOut, c.timeoutMs == 200);
+    if (c.ok) {
+      EXPECT_STREQ(out.getUtf8(), c.text);
+      if (std::strcmp(c.text, "10.1.2.3") == 0) EXPECT_EQ(address, inet_addr("10.1.2.3"));
+      else EXPECT_EQ(address, 77u);  // "localhost" leaves the address alone
+    } else {
+      EXPECT_TRUE(log.has(c.text)) << log.all();
+    }
+  }
 }
 
 // ---------------- receive ----------------
