@@ -12,6 +12,7 @@
 #include "core/encoding/Utf16.h"
 #include "core/encoding/Utf7.h"
 #include "core/encoding/Utf8.h"
+#include "core/encoding/Utf8Char.h"
 #include "platform/WinKernel.h"
 
 namespace {
@@ -164,6 +165,29 @@ void macArabicPrePass(uint8_t* p, uint32_t n) {
 }
 
 const char kHexUpper[] = "0123456789ABCDEF";
+
+// The page's lookup towards UTF-16 when it is a single-byte page with a table.
+const ToUnicodeTable* singleByteTable(int cp) {
+  const ToUnicodeTable* t = CodePageCache::toUnicode(cp);
+  return t != nullptr && !t->multiByte ? t : nullptr;
+}
+
+// UTF-8 of a BMP unit that is no surrogate; returns the bytes written.
+inline int putUtf8(uint32_t u, uint8_t* o) {
+  if (u < 0x80) {
+    o[0] = static_cast<uint8_t>(u);
+    return 1;
+  }
+  if (u < 0x800) {
+    o[0] = static_cast<uint8_t>(0xC0 | u >> 6);
+    o[1] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+    return 2;
+  }
+  o[0] = static_cast<uint8_t>(0xE0 | u >> 12);
+  o[1] = static_cast<uint8_t>(0x80 | (u >> 6 & 0x3F));
+  o[2] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+  return 3;
+}
 
 }  // namespace
 
@@ -414,6 +438,13 @@ bool EncodingConvert::convertViaUnicode(int from, int to, const uint8_t* p, uint
   } else if (from == kUtf8 && to == kUtf8) {
     inFirstLeg = inSecondLeg = false;
     r = transcodeLoop(g_encodingUtf8, g_encodingUtf8, p, n, out);
+  } else if (const ToUnicodeTable* source = errorAction == Drop && to == kUtf8 ? singleByteTable(from) : nullptr) {
+    inFirstLeg = inSecondLeg = false;
+    r = singleByteToUtf8(*source, p, n, out);
+  } else if (errorAction == Drop && from == kUtf8 && singleByteTable(to) != nullptr) {
+    inFirstLeg = inSecondLeg = false;
+    const FromUnicodeTable* target = CodePageCache::fromUnicode(to);
+    r = target != nullptr && utf8ToSingleByte(to, *target, p, n, out);
   } else {
     DataBuffer utf16;
     const uint64_t estimate = static_cast<uint64_t>(n) * 2 + 4;
@@ -582,57 +613,147 @@ bool EncodingConvert::unicodeToCodePage(int codePage, const FromUnicodeTable& ta
   if (!o.reserveExact(units / 2 + 4)) return false;
   uint32_t i = 0;
   while (i < units) {
+    // Room for a block of units at the longest value each, checked once per block.
+    const uint32_t blockEnd = units - i > 1024 ? i + 1024 : units;
+    if (!o.reserve(3 * (blockEnd - i) + 8)) return false;
+    while (i < blockEnd) {
+      const uint8_t* u8 = utf16 + 2 * i;
+      if (asciiSame && blockEnd - i >= 4 && (load64(u8) & 0xFF80FF80FF80FF80ull) == 0) {
+        o.p[0] = u8[0];
+        o.p[1] = u8[2];
+        o.p[2] = u8[4];
+        o.p[3] = u8[6];
+        o.p += 4;
+        i += 4;
+        continue;
+      }
+      uint32_t u = unitAt(u8);
+      ++i;
+      if (foldArabicDigits) {
+        if (u >= 0x0660 && u <= 0x0669) u = 0x30 + (u - 0x0660);
+        else if (u >= 0x06F0 && u <= 0x06F9) u = 0x30 + (u - 0x06F0);
+      }
+      if (asciiSame && u < 0x80) {
+        *o.p++ = static_cast<uint8_t>(u);
+        continue;
+      }
+      const uint32_t e = table.rows[u >> 8][u & 0xFF];
+      if (e != 0) {
+        o.p[0] = static_cast<uint8_t>(e);
+        o.p[1] = static_cast<uint8_t>(e >> 8);
+        o.p[2] = static_cast<uint8_t>(e >> 16);
+        o.p += e >> 24;
+        continue;
+      }
+      if (u == 0) {
+        *o.p++ = 0;
+        continue;
+      }
+      ok = false;
+      if (errorAction == Drop) continue;
+      o.commit();
+      const uint8_t unit[2] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8)};
+      if (inSecondLeg && errorAction == Substitute) {
+        out.append(substituteBytes, substituteLength);
+      } else if (inSecondLeg && (errorAction == CopyBytes || errorAction == HexReference)) {
+        // The bytes the unit came from: converted back to the source page.
+        EncodingConvert back;
+        DataBuffer original;
+        back.convert(kUtf16LE, fromCodePage, unit, 2, original);
+        if (errorAction == CopyBytes) out.append(original.getData(), original.getSize());
+        else if (original.getSize() != 0) emitHexReference(original.getData(), original.getSize(), out);
+      } else {
+        handleUnconvertibleUnit(unit, out);
+      }
+      o.sync();
+      break;  // the handler wrote: room is checked again
+    }
+  }
+  return ok;
+}
+
+bool EncodingConvert::singleByteToUtf8(const ToUnicodeTable& table, const uint8_t* bytes, uint32_t n,
+                                       DataBuffer& out) {
+  const uint32_t* lookup = table.single;
+  OutCursor o(out);
+  if (!o.reserveExact(n + n / 8 + 16)) return false;
+  bool ok = true;
+  uint32_t i = 0;
+  while (i < n) {
+    if (!o.reserve(32)) return false;
+    if (table.asciiIdentity && n - i >= 8 && (load64(bytes + i) & 0x8080808080808080ull) == 0) {
+      std::memcpy(o.p, bytes + i, 8);
+      o.p += 8;
+      i += 8;
+      continue;
+    }
+    const uint8_t b = bytes[i++];
+    const uint32_t e = lookup[b];
+    if (e & kCodePageMapped) {
+      const uint32_t u = e & 0xFFFF;
+      if (u >= 0xD800 && u <= 0xDFFF) {
+        ok = false;  // no table maps a byte to a surrogate; UTF-8 would have no form for it
+        continue;
+      }
+      o.p += putUtf8(u, o.p);
+    } else if (b == 0) {
+      *o.p++ = 0;
+    } else {
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool EncodingConvert::utf8ToSingleByte(int codePage, const FromUnicodeTable& table, const uint8_t* bytes,
+                                       uint32_t n, DataBuffer& out) {
+  const bool foldArabicDigits = codePage == 1256 || codePage == 28596;
+  const bool asciiSame = table.asciiSame;
+  OutCursor o(out);
+  if (!o.reserveExact(n + 8)) return false;  // as a rule no more bytes than the UTF-8 had
+  bool ok = true;
+  uint32_t i = 0;
+  while (i < n) {
     if (!o.reserve(8)) return false;
-    const uint8_t* u8 = utf16 + 2 * i;
-    if (asciiSame && units - i >= 4 && (load64(u8) & 0xFF80FF80FF80FF80ull) == 0) {
-      o.p[0] = u8[0];
-      o.p[1] = u8[2];
-      o.p[2] = u8[4];
-      o.p[3] = u8[6];
-      o.p += 4;
-      i += 4;
+    if (asciiSame && n - i >= 8 && (load64(bytes + i) & 0x8080808080808080ull) == 0) {
+      std::memcpy(o.p, bytes + i, 8);
+      o.p += 8;
+      i += 8;
       continue;
     }
-    uint32_t u = unitAt(u8);
-    ++i;
+    uint32_t ch;
+    const int used = utf8DecodeChar(bytes + i, n - i, &ch);
+    if (used <= 0) {  // ill-formed: skipped one byte at a time, as the decode leg does
+      ok = false;
+      ++i;
+      continue;
+    }
+    i += static_cast<uint32_t>(used);
+    if (ch > 0xFFFF) {  // a surrogate pair: neither unit has a byte in a single-byte page
+      ok = false;
+      continue;
+    }
     if (foldArabicDigits) {
-      if (u >= 0x0660 && u <= 0x0669) u = 0x30 + (u - 0x0660);
-      else if (u >= 0x06F0 && u <= 0x06F9) u = 0x30 + (u - 0x06F0);
+      if (ch >= 0x0660 && ch <= 0x0669) ch = 0x30 + (ch - 0x0660);
+      else if (ch >= 0x06F0 && ch <= 0x06F9) ch = 0x30 + (ch - 0x06F0);
     }
-    if (asciiSame && u < 0x80) {
-      *o.p++ = static_cast<uint8_t>(u);
+    if (asciiSame && ch < 0x80) {
+      *o.p++ = static_cast<uint8_t>(ch);
       continue;
     }
-    const uint32_t e = table.rows[u >> 8][u & 0xFF];
+    const uint32_t e = table.rows[ch >> 8][ch & 0xFF];
     if (e != 0) {
+      // A single-byte page may still hold a longer value: keep what the table says.
       const uint32_t len = e >> 24;
       o.p[0] = static_cast<uint8_t>(e);
-      o.p[1] = static_cast<uint8_t>(e >> 8);
-      o.p[2] = static_cast<uint8_t>(e >> 16);
+      if (len > 1) o.p[1] = static_cast<uint8_t>(e >> 8);
+      if (len > 2) o.p[2] = static_cast<uint8_t>(e >> 16);
       o.p += len;
-      continue;
-    }
-    if (u == 0) {
+    } else if (ch == 0) {
       *o.p++ = 0;
-      continue;
-    }
-    ok = false;
-    if (errorAction == Drop) continue;
-    o.commit();
-    const uint8_t unit[2] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8)};
-    if (inSecondLeg && errorAction == Substitute) {
-      out.append(substituteBytes, substituteLength);
-    } else if (inSecondLeg && (errorAction == CopyBytes || errorAction == HexReference)) {
-      // The bytes the unit came from: converted back to the source page.
-      EncodingConvert back;
-      DataBuffer original;
-      back.convert(kUtf16LE, fromCodePage, unit, 2, original);
-      if (errorAction == CopyBytes) out.append(original.getData(), original.getSize());
-      else if (original.getSize() != 0) emitHexReference(original.getData(), original.getSize(), out);
     } else {
-      handleUnconvertibleUnit(unit, out);
+      ok = false;
     }
-    o.sync();
   }
   return ok;
 }

@@ -62,6 +62,11 @@ class EncodingConvert {
                           uint32_t n, DataBuffer& out);
   bool unicodeToCodePage(int codePage, const FromUnicodeTable& table, const uint8_t* utf16,
                          uint32_t n, DataBuffer& out);
+  // Both legs at once, for the common pairs of a single-byte page and UTF-8 converted with
+  // Drop: the same result as the two legs without the UTF-16 text in between.
+  bool singleByteToUtf8(const ToUnicodeTable& table, const uint8_t* bytes, uint32_t n, DataBuffer& out);
+  bool utf8ToSingleByte(int codePage, const FromUnicodeTable& table, const uint8_t* bytes, uint32_t n,
+                        DataBuffer& out);
   // The first leg's raw output sits out of band; the second leg writes it at its place.
   bool secondLegWithInserts(int to, const DataBuffer& utf16, DataBuffer& out);
   bool fromUnicodeLeg(int to, const uint8_t* utf16, uint32_t n, DataBuffer& out);

@@ -80,6 +80,27 @@ TEST(EncodingConvertTables, Windows1252AllBytesBothWaysLikePython) {
   EXPECT_EQ(hex(r.bytes), hex(mapped));
 }
 
+// Single-byte pages and UTF-8 convert in one pass; the result must be that of the two
+// legs through UTF-16.
+TEST(EncodingConvertTables, OnePassMatchesTwoLegsThroughUtf16) {
+  const std::string bytes = allBytes();
+  const std::string utf8 = std::string("A\0B \xC3\xA9\xE2\x82\xAC\xD9\xA3\xDB\xB4\xCE\xA9\xD0\x96\xE6\x97\xA5", 20) +
+                           "\xF0\x9F\x98\x80\xFF\xC3\xE2\x82 abcdefgh\xED\xA0\x80~";
+  for (int page : {1252, 437, 1251, 1256, 28591, 28596, 37, 10004, 20127, 874}) {
+    const Result direct = conv(page, 65001, bytes);
+    const Result utf16 = conv(page, 1200, bytes);
+    const Result legs = conv(1200, 65001, utf16.bytes);
+    EXPECT_EQ(direct.ok, utf16.ok && legs.ok) << page;
+    EXPECT_EQ(hex(direct.bytes), hex(legs.bytes)) << page;
+
+    const Result back = conv(65001, page, utf8);
+    const Result in16 = conv(65001, 1200, utf8);
+    const Result out = conv(1200, page, in16.bytes);
+    EXPECT_EQ(back.ok, in16.ok && out.ok) << page;
+    EXPECT_EQ(hex(back.bytes), hex(out.bytes)) << page;
+  }
+}
+
 TEST(EncodingConvertTables, UnmappedCharactersAreDroppedAndReported) {
   // A byte without a mapping in its page: the rest is converted.
   Result r = conv(1252, 1200, "a\x81" "b");
