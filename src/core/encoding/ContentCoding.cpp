@@ -5,6 +5,8 @@
 
 #include "core/DataBuffer.h"
 #include "core/StringBuffer.h"
+#include "core/encoding/Charset.h"
+#include "core/encoding/EncodingConvert.h"
 #include "platform/WinKernel.h"
 
 namespace {
@@ -166,7 +168,7 @@ void encodeBase64Lines(const unsigned char* in, int n, int lineLength, bool brea
   }
 }
 
-char* encodeQWord(const unsigned char* in, int n, bool commas, unsigned* outLen) {
+char* encodeQBlock(const unsigned char* in, int n, bool commas, unsigned* outLen) {
   if (!in || n <= 0 || !outLen) return nullptr;
   *outLen = 0;
   StringBuffer work(kWorkSize);
@@ -446,11 +448,11 @@ bool ContentCoding::decodeQuotedPrintable(const char* text, int n, DataBuffer& o
 }
 
 char* ContentCoding::encodeQ(const void* bytes, int n, unsigned* outLen) {
-  return encodeQWord(static_cast<const unsigned char*>(bytes), n, false, outLen);
+  return encodeQBlock(static_cast<const unsigned char*>(bytes), n, false, outLen);
 }
 
 char* ContentCoding::encodeQComma(const void* bytes, int n, unsigned* outLen) {
-  return encodeQWord(static_cast<const unsigned char*>(bytes), n, true, outLen);
+  return encodeQBlock(static_cast<const unsigned char*>(bytes), n, true, outLen);
 }
 
 char* ContentCoding::decodeQ(const char* text, int n, unsigned* outLen) {
@@ -516,4 +518,299 @@ void ContentCoding::urlDecodeSb(StringBuffer& text) {
   urlDecode(text, decoded);
   text.clear();
   text.appendDb(decoded);
+}
+
+// ---------------------------------------------------------------------------
+// RFC 2047 encoded words
+
+namespace {
+
+bool asciiEqualNoCase(const char* a, size_t aLen, const char* b) {
+  size_t bLen = std::strlen(b);
+  if (aLen != bLen) return false;
+  for (size_t i = 0; i < aLen; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Charsets whose words are written in base64, compared with the name as given.
+const char* const kBWordCharsets[] = {
+    "shift_jis", "shift-jis", "iso-2022-jp", "euc-jp",      "euc-kr",       "iso-2022-kr", "gb2312",
+    "hz-gb-2312", "euc-cn",   "cp-936",      "euc-tw",      "big5",         "cp-950",      "cp-932",
+    "tis-620",   "windows-874", "iso-8859-9", "windows-1254", "iso-8859-6", "windows-1256", "cp-1256",
+};
+
+bool takesBWords(const char* charset) {
+  if (!charset) return false;
+  size_t len = std::strlen(charset);
+  for (const char* name : kBWordCharsets)
+    if (asciiEqualNoCase(charset, len, name)) return true;
+  return false;
+}
+
+const char* wordLabel(const char* charset) { return charset && *charset ? charset : "utf-8"; }
+
+bool containsNoCase(const unsigned char* bytes, size_t n, const char* needle) {
+  size_t k = std::strlen(needle);
+  for (size_t i = 0; i + k <= n; ++i)
+    if (asciiEqualNoCase(reinterpret_cast<const char*>(bytes + i), k, needle)) return true;
+  return false;
+}
+
+inline bool isLinearWhite(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// One encoded word found in a text: t[start, end) is "=?charset?X?payload?=".
+struct EncodedWord {
+  size_t start;
+  size_t end;
+  size_t charsetAt;
+  size_t charsetLen;
+  bool base64;
+  size_t payloadAt;
+  size_t payloadLen;
+};
+
+// Reads the word that starts with the "=?" at t[at]; false when it is malformed.
+bool parseEncodedWord(const unsigned char* t, size_t len, size_t at, EncodedWord& w) {
+  w.start = at;
+  w.charsetAt = at + 2;
+  const void* q = w.charsetAt < len ? std::memchr(t + w.charsetAt, '?', len - w.charsetAt) : nullptr;
+  if (!q) return false;
+  size_t qPos = static_cast<size_t>(static_cast<const unsigned char*>(q) - t);
+  w.charsetLen = qPos - w.charsetAt;
+  if (qPos + 3 >= len || t[qPos + 2] != '?') return false;
+  w.base64 = t[qPos + 1] == 'B' || t[qPos + 1] == 'b';
+  w.payloadAt = qPos + 3;
+  for (size_t i = w.payloadAt; i + 1 < len; ++i) {
+    if (t[i] == '?' && t[i + 1] == '=') {
+      w.payloadLen = i - w.payloadAt;
+      w.end = i + 2;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The payload's bytes; false when the coder could not allocate (the word is dropped).
+bool decodePayload(const unsigned char* t, const EncodedWord& w, DataBuffer& out) {
+  if (w.payloadLen == 0) return true;
+  const char* p = reinterpret_cast<const char*>(t + w.payloadAt);
+  int n = static_cast<int>(w.payloadLen);
+  unsigned got = 0;
+  unsigned char* block =
+      w.base64 ? ContentCoding::decodeBase64Static(p, n, &got)
+               : reinterpret_cast<unsigned char*>(ContentCoding::decodeQ(p, n, &got));
+  if (!block) return false;
+  out.append(block, got);
+  HeapFree(GetProcessHeap(), 0, block);
+  return true;
+}
+
+enum class WordMode { Utf8, Comma, Raw };
+
+// What one word contributes: its text, or (keep) the word as written.
+bool wordText(const unsigned char* t, const EncodedWord& w, WordMode mode, DataBuffer& text, bool* keep) {
+  *keep = false;
+  DataBuffer bytes;
+  if (!decodePayload(t, w, bytes)) return true;  // dropped
+  if (mode == WordMode::Raw || bytes.getSize() == 0) {
+    text.appendDb(bytes);
+    return true;
+  }
+  StringBuffer charset;
+  charset.appendN(t + w.charsetAt, static_cast<int>(w.charsetLen));
+  if (charset.equalsIgnoreCase("8bit")) charset.setString("utf-8");
+  if (charset.equalsIgnoreCase("utf-8")) {
+    text.appendDb(bytes);
+  } else if (!isKnownCharsetName(charset.getString())) {
+    // Without the charset only plain ASCII can be taken as it is.
+    if (bytes.is7bit())
+      text.appendDb(bytes);
+    else
+      *keep = true;
+  } else {
+    EncodingConvert conv;
+    DataBuffer converted;
+    if (conv.convertByNames(charset.getString(), "utf-8", bytes.getData(), bytes.getSize(), converted))
+      text.appendDb(converted);
+    else
+      *keep = true;
+  }
+  return true;
+}
+
+// The scan shared by the three decoders. Returns whether a decoded word gave a comma
+// (Comma mode only).
+bool decodeWordsInto(const StringBuffer& value, WordMode mode, DataBuffer& out) {
+  const unsigned char* t = reinterpret_cast<const unsigned char*>(value.getString());
+  size_t len = static_cast<size_t>(value.getSize());
+  size_t pos = 0;
+  bool afterWord = false;
+  bool commaFound = false;
+  while (pos < len) {
+    size_t at = pos;
+    while (at + 1 < len && !(t[at] == '=' && t[at + 1] == '?')) ++at;
+    if (at + 1 >= len) break;
+    EncodedWord w;
+    if (!parseEncodedWord(t, len, at, w)) {
+      // Not a word: keep the two characters and look for the next one.
+      out.append(t + pos, static_cast<uint32_t>(at + 2 - pos));
+      pos = at + 2;
+      afterWord = false;
+      continue;
+    }
+    DataBuffer text;
+    bool keep = false;
+    wordText(t, w, mode, text, &keep);
+    bool gapIsWhite = true;
+    for (size_t i = pos; i < at; ++i)
+      if (!isLinearWhite(t[i])) gapIsWhite = false;
+    // White space between two decoded words is not part of the text (RFC 2047 6.2).
+    if (!(afterWord && gapIsWhite && !keep)) out.append(t + pos, static_cast<uint32_t>(at - pos));
+    if (keep) {
+      out.append(t + w.start, static_cast<uint32_t>(w.end - w.start));
+    } else if (mode == WordMode::Comma && text.containsByte(',')) {
+      StringBuffer sb;
+      sb.appendDb(text);
+      sb.replaceAll(",", "_COMMA_");
+      out.appendSb(sb);
+      commaFound = true;
+    } else {
+      out.appendDb(text);
+    }
+    afterWord = !keep;
+    pos = w.end;
+  }
+  if (pos < len) out.append(t + pos, static_cast<uint32_t>(len - pos));
+  return commaFound;
+}
+
+}  // namespace
+
+void ContentCoding::encodeBWord(const void* bytes, int n, const char* charset, StringBuffer& out) const {
+  if (!bytes || n <= 0) return;
+  unsigned len = 0;
+  char* b64 = encodeBase64Static(bytes, n, &len);
+  if (!b64) return;
+  out.append("=?");
+  out.append(wordLabel(charset));
+  out.append("?B?");
+  out.appendN(b64, static_cast<int>(len));
+  out.append("?=");
+  HeapFree(GetProcessHeap(), 0, b64);
+}
+
+void ContentCoding::encodeQWord(const void* bytes, int n, const char* charset, StringBuffer& out) const {
+  if (!bytes || n <= 0) return;
+  unsigned len = 0;
+  char* q = escapeCommas ? encodeQComma(bytes, n, &len) : encodeQ(bytes, n, &len);
+  if (!q) return;
+  out.append("=?");
+  out.append(wordLabel(charset));
+  out.append("?Q?");
+  out.appendN(q, static_cast<int>(len));
+  out.append("?=");
+  HeapFree(GetProcessHeap(), 0, q);
+}
+
+void ContentCoding::encodeSplitWords(bool q, const void* bytes, int n, const char* charset,
+                                     StringBuffer& out) const {
+  if (!bytes || n <= 0) return;
+  auto oneWord = [&](const void* b, int len, StringBuffer& dst) {
+    if (q)
+      encodeQWord(b, len, charset, dst);
+    else
+      encodeBWord(b, len, charset, dst);
+  };
+  if (n < (q ? 35 : 24)) {
+    oneWord(bytes, n, out);
+    return;
+  }
+  const uint32_t maxUnits = q ? 17 : 12;
+  int codePage = 65001;
+  if (charset && *charset) {
+    codePage = charsetNameToCodePage(charset);
+    // Without its charset the text cannot be cut between characters.
+    if (codePage == 0) {
+      oneWord(bytes, n, out);
+      return;
+    }
+  }
+  EncodingConvert conv;
+  DataBuffer utf16;
+  if (!conv.convert(codePage, 1200, bytes, static_cast<uint32_t>(n), utf16) || utf16.getSize() < 2) {
+    oneWord(bytes, n, out);
+    return;
+  }
+  const uint8_t* u = utf16.getData();
+  uint32_t total = utf16.getSize() & ~1u;
+  StringBuffer words;
+  uint32_t pos = 0;
+  while (pos < total) {
+    uint32_t units = (total - pos) / 2;
+    if (units > maxUnits) {
+      units = maxUnits;
+      uint32_t last = static_cast<uint32_t>(u[pos + units * 2 - 2]) | (static_cast<uint32_t>(u[pos + units * 2 - 1]) << 8);
+      if (last >= 0xD800 && last <= 0xDBFF) --units;  // keep the pair together
+    }
+    DataBuffer piece;
+    if (!conv.convert(1200, codePage, u + pos, units * 2, piece) || piece.getSize() == 0) {
+      // A piece that does not come back whole would lose text: one word instead.
+      oneWord(bytes, n, out);
+      return;
+    }
+    if (pos > 0) words.append("\r\n\t");
+    oneWord(piece.getData(), static_cast<int>(piece.getSize()), words);
+    pos += units * 2;
+  }
+  out.appendSb(words);
+}
+
+void ContentCoding::encodeBWords(const void* bytes, int n, const char* charset, StringBuffer& out) const {
+  encodeSplitWords(false, bytes, n, charset, out);
+}
+
+void ContentCoding::encodeQWords(const void* bytes, int n, const char* charset, StringBuffer& out) const {
+  encodeSplitWords(true, bytes, n, charset, out);
+}
+
+void ContentCoding::encodeWord(const void* bytes, int n, const char* charset, StringBuffer& out) const {
+  if (!bytes || n <= 0) return;
+  const unsigned char* b = static_cast<const unsigned char*>(bytes);
+  size_t head = n < 100 ? static_cast<size_t>(n) : 100;
+  if (containsNoCase(b, head, "?Q?") || containsNoCase(b, head, "?B?")) {
+    out.appendN(bytes, n);
+    return;
+  }
+  if (takesBWords(charset))
+    encodeBWord(bytes, n, charset, out);
+  else
+    encodeQWord(bytes, n, charset, out);
+}
+
+void ContentCoding::decodeWords(StringBuffer& value) {
+  DataBuffer work;
+  decodeWordsInto(value, WordMode::Utf8, work);
+  value.clear();
+  value.appendDb(work);
+}
+
+void ContentCoding::decodeWordsComma(StringBuffer& value, bool* commaFound) {
+  if (commaFound) *commaFound = false;
+  DataBuffer work;
+  bool found = decodeWordsInto(value, WordMode::Comma, work);
+  if (commaFound) *commaFound = found;
+  value.clear();
+  value.appendDb(work);
+}
+
+void ContentCoding::decodeWordPayload(const StringBuffer& value, DataBuffer& out) {
+  DataBuffer work;
+  decodeWordsInto(value, WordMode::Raw, work);
+  out.appendDb(work);
 }

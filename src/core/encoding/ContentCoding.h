@@ -1,6 +1,6 @@
 // Byte-to-text coders of mail and web formats: base64, quoted-printable, the
-// Q form of encoded words and URL decoding. Every operation works on plain
-// bytes; none knows about charsets.
+// Q form of encoded words and URL decoding, and RFC 2047 encoded words built
+// from and decoded to text. Only the encoded-word operations know charsets.
 //
 // A returned block comes from HeapAlloc(GetProcessHeap()); the caller owns it
 // and releases it with HeapFree. A returned length never counts the
@@ -61,8 +61,36 @@ class ContentCoding {
   // Decodes text in place.
   static void urlDecodeSb(StringBuffer& text);
 
+  // ---- RFC 2047 encoded words ----
+  // One word: "=?" charset "?B?" base64 "?=", or "?Q?" with the Q form (commas
+  // escaped while escapeCommas is set). A null or empty charset is "utf-8".
+  void encodeBWord(const void* bytes, int n, const char* charset, StringBuffer& out) const;
+  void encodeQWord(const void* bytes, int n, const char* charset, StringBuffer& out) const;
+  // Text in the charset as one or more words, each on a continuation line
+  // ("\r\n\t" between them). Words hold whole characters: the text is cut at
+  // character boundaries and never inside a surrogate pair. Text in a charset
+  // the tables do not know (or that does not convert) stays one word.
+  void encodeBWords(const void* bytes, int n, const char* charset, StringBuffer& out) const;
+  void encodeQWords(const void* bytes, int n, const char* charset, StringBuffer& out) const;
+  // One word, B or Q by the charset; text that already holds words (within its
+  // first 100 bytes) is appended unchanged.
+  void encodeWord(const void* bytes, int n, const char* charset, StringBuffer& out) const;
+  // Replaces every encoded word of value by its text in UTF-8. White space
+  // between two adjacent words goes; malformed words stay as written, and so
+  // does a word whose bytes cannot be turned into UTF-8 as they are.
+  static void decodeWords(StringBuffer& value);
+  // The same for address lists: commas out of decoded words are held as
+  // "_COMMA_"; *commaFound tells whether there was one.
+  static void decodeWordsComma(StringBuffer& value, bool* commaFound);
+  // Appends value to out with each word replaced by its payload bytes, no
+  // charset conversion.
+  static void decodeWordPayload(const StringBuffer& value, DataBuffer& out);
+
   // Where the line-broken encoders break lines; no caller changes it.
   int lineLength;
   // When set, the Q words built for address headers also escape commas.
   bool escapeCommas;
+
+ private:
+  void encodeSplitWords(bool q, const void* bytes, int n, const char* charset, StringBuffer& out) const;
 };
