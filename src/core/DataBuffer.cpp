@@ -2,10 +2,13 @@
 
 #include <cstring>
 
+#include "core/FileFunctions.h"
 #include "core/LogBase.h"
 #include "core/StringBuffer.h"
 #include "core/XString.h"
 #include "core/encoding/EncodingConvert.h"
+#include "platform/WinFile.h"
+#include "platform/WinHandle.h"
 #include "platform/WinKernel.h"
 
 namespace {
@@ -398,4 +401,112 @@ bool DataBuffer::unpadCipher(int scheme, int blockSize, LogBase& log) {
   }
   shorten(count);
   return true;
+}
+
+// ---- file loading ----
+
+namespace {
+// The buffer's block must hold the file and four zero bytes in a 32-bit size.
+constexpr uint64_t kMaxLoadSize = 0xFFFFFFFFull - 4;
+}  // namespace
+
+bool DataBuffer::loadFile(const char* utf8Path, LogBase* log) {
+  checkValid();
+  XString path;
+  path.setFromUtf8(utf8Path);
+  if (path.isAnsiExact()) {
+    StringBuffer ansi(path.getAnsi());
+    return loadFileA(ansi.getString(), log);
+  }
+  return loadFileW(path.getUnicode(), log);
+}
+
+bool DataBuffer::loadFileA(const char* ansiPath, LogBase* log) {
+  checkValid();
+  dropBlock();
+  XString path;
+  path.setFromAnsi(ansiPath);
+  HANDLE h = openFileForRead(path, nullptr, log);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const int64_t fileSize = fileSize64OfHandle(h, log);
+  if (fileSize <= 0) {
+    CloseHandle(h);
+    return fileSize == 0;
+  }
+  const bool ok = readWholeFile(h, static_cast<uint64_t>(fileSize), false, ansiPath, log);
+  CloseHandle(h);
+  return ok;
+}
+
+bool DataBuffer::loadFileW(const char16_t* widePath, LogBase* log) {
+  checkValid();
+  dropBlock();
+  XString path;
+  path.setFromUnicode(widePath);
+  HANDLE h = openFileForRead(path, nullptr, log);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD high = 0;
+  SetLastError(0);
+  const DWORD low = GetFileSize(h, &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != 0) {
+    if (log) {
+      StringBuffer text;
+      text.appendLastError();
+      log->logError(text.getString());
+    }
+    CloseHandle(h);
+    return false;
+  }
+  const uint64_t fileSize = (static_cast<uint64_t>(high) << 32) | low;
+  bool ok = true;
+  if (fileSize > 0) ok = readWholeFile(h, fileSize, true, path.getUtf8(), log);
+  CloseHandle(h);
+  return ok;
+}
+
+bool DataBuffer::readWholeFile(HANDLE h, uint64_t fileSize, bool wide, const char* pathForLog, LogBase* log) {
+  if (fileSize > kMaxLoadSize) {
+    if (log) {
+      log->logError("Out of memory for data buffer");
+      log->logDataInt64("fileSize", static_cast<int64_t>(fileSize));
+    }
+    return false;
+  }
+  const uint32_t n = static_cast<uint32_t>(fileSize);
+  uint8_t* block = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, static_cast<SIZE_T>(n) + 4));
+  if (block == nullptr) {
+    if (log) {
+      log->logError(wide ? "Out of memory when loading Unicode file into data buffer." : "Out of memory");
+      log->logDataLong("fileSize", static_cast<int32_t>(n));
+    }
+    return false;
+  }
+  data = block;
+  borrowed = false;
+  capacity = n + 4;
+  size = n;
+
+  DWORD got = 0;
+  bool ok = true;
+  if (!ReadFile(h, data, n, &got, nullptr)) {
+    ok = false;
+    if (log) {
+      StringBuffer text;
+      text.appendLastError();
+      log->logError(text.getString());
+      if (!wide) {
+        XString dir;
+        getCurrentDirectory(dir);
+        log->logData("filename", pathForLog);
+        log->logData("current_dir", dir.getUtf8());
+      }
+    }
+  }
+  if (got > n) got = n;
+  if (got < n) {
+    ok = false;
+    if (log) log->logError("Failed to read the entire file");
+  }
+  size = got;
+  return ok;
 }

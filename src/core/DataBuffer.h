@@ -102,6 +102,14 @@ class DataBuffer : public ZorvaneObject {
   // Other schemes remove nothing.
   bool unpadCipher(int scheme, int blockSize, LogBase& log);
 
+  // ---- file loading: the whole file replaces the content (null log: no messages) ----
+  // Through the ANSI name when the name converts to it exactly, else the UTF-16 one.
+  // Files too large for the 32-bit size fail with a logged error. A short or
+  // failed read keeps what arrived and fails.
+  bool loadFile(const char* utf8Path, LogBase* log);
+  bool loadFileA(const char* ansiPath, LogBase* log);
+  bool loadFileW(const char16_t* widePath, LogBase* log);
+
  private:
   void checkValid() const;
   // Moves the content into an owned block of exactly n bytes. Refused (false, unchanged)
@@ -111,6 +119,8 @@ class DataBuffer : public ZorvaneObject {
   void dropBlock();
   // Appends n bytes; when they do not fit the block grows to size + max(n, minGrowth).
   void appendGrowing(const void* bytes, uint32_t n, uint32_t minGrowth);
+  // Reads fileSize bytes of an open file into a fresh block with four zero bytes after them.
+  bool readWholeFile(HANDLE h, uint64_t fileSize, bool wide, const char* pathForLog, LogBase* log);
 
   uint8_t validity;
   bool borrowed;
