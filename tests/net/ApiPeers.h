@@ -67,18 +67,24 @@ inline std::string scriptedPeer(const std::vector<std::string>& pieces, int paus
   return s;
 }
 
-// A port on 127.0.0.1 where nothing listens: bound once, then closed.
-inline USHORT closedPort() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  int len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  closesocket(s);
-  return ntohs(a.sin_port);
-}
+// A port on 127.0.0.1 where nothing listens: bound, never listening, for the object's life.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    int len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { closesocket(s); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  SOCKET s;
+  USHORT port = 0;
+};
 
 }  // namespace zvtest

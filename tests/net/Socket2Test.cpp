@@ -100,7 +100,8 @@ TEST_F(Socket2Test, SocksHandshakesAndTlsFailCleanlyInThisBuild) {
     Socket2 s;
     RecordingLog log;
     DWORD reason = 99;
-    EXPECT_FALSE(connect(s, "127.0.0.1", zvtest::closedPort(), log, reason, c.ssl));
+    zvtest::ClosedPort closed;
+    EXPECT_FALSE(connect(s, "127.0.0.1", closed.port, log, reason, c.ssl));
     EXPECT_TRUE(log.has(c.error)) << log.all();
     EXPECT_EQ(reason, c.reason);
     EXPECT_FALSE(s.isConnected());
@@ -133,7 +134,8 @@ TEST_F(Socket2Test, RefusedConnectGivesReasonSevenAndAnOutOfRangePortFails) {
   DWORD reason = 0;
   RecordingSink sink;
   ProgressMonitor monitor(&sink, 100);
-  EXPECT_FALSE(connect(s, "127.0.0.1", zvtest::closedPort(), log, reason, false, &monitor));
+  zvtest::ClosedPort closed;
+  EXPECT_FALSE(connect(s, "127.0.0.1", closed.port, log, reason, false, &monitor));
   EXPECT_EQ(reason, 7u);
   EXPECT_TRUE(log.has("D:SocketError=WSAECONNREFUSED No connection could be made because the target machine actively "
                       "refused it."))
