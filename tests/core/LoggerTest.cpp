@@ -543,3 +543,10 @@ TEST(ErrorLog, RootIsNeverPopped) {
   el.getLogText(out);
   EXPECT_STREQ(out.getString(), "ZorvaneLog:\r\n");
 }
+
+TEST(Logger, DataQPGoesThroughTagNormalisation) {
+  Logger log;
+  log.logDataQP("utf8 Filename", "\xc3\xa9=");
+  log.logDataQP("n", nullptr);
+  EXPECT_EQ(text(log), "ZorvaneLog:\r\n  utf8_Filename: =C3=A9=3D\r\n  n: (NULL)\r\n");
+}
