@@ -109,6 +109,24 @@ class OutCursor {
   DataBuffer& db_;
 };
 
+// Room for `extra` more bytes, so that a transform that appends at most that much never
+// allocates, and so never loses text to a failed allocation while it reports success.
+bool roomFor(DataBuffer& db, uint64_t extra) {
+  uint64_t need = static_cast<uint64_t>(db.getSize()) + extra;
+  if (need > kMaxBuffer) return false;
+  if (need <= db.getCapacity() && db.getData() != nullptr && !db.isBorrowed()) return true;
+  // A borrowed block is copied into an owned one on the first append: do it now.
+  if (db.isBorrowed() && need <= db.getCapacity()) need = static_cast<uint64_t>(db.getCapacity()) + 1;
+  if (need > kMaxBuffer || need == 0) return need == 0;
+  return db.ensureCapacity(static_cast<uint32_t>(need));
+}
+
+// Room for one UTF-16 unit per remaining input byte.
+bool reserveUtf16(OutCursor& o, uint32_t bytesLeft) {
+  const uint64_t room = static_cast<uint64_t>(bytesLeft) * 2;
+  return room <= kMaxBuffer && o.reserveExact(static_cast<uint32_t>(room));
+}
+
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -262,6 +280,7 @@ bool EncodingConvert::convertMain(int from, int to, const uint8_t* p, uint32_t n
 
   if (isIso2022Jp(from) || from == kIso2022Kr) {
     DataBuffer eightBit;
+    if (!roomFor(eightBit, n)) return false;  // the 8-bit form is never longer
     bool ok;
     int page;
     if (from == kIso2022Kr) {
@@ -293,11 +312,14 @@ bool EncodingConvert::convertMain(int from, int to, const uint8_t* p, uint32_t n
   if (to == kUtf7) {
     DataBuffer utf16;
     if (!convertViaUnicode(from, kUtf16LE, p, n, utf16)) return false;
+    // At most "+", three base64 characters and "-" for each unit, "+-" for a '+'.
+    if (!roomFor(out, static_cast<uint64_t>(utf16.getSize()) * 5 / 2 + 8)) return false;
     return utf16ToUtf7(utf16, out);
   }
   if (to == kUtf32LE || to == kUtf32BE) {
     DataBuffer utf8;
     if (!convertViaUnicode(from, kUtf8, p, n, utf8)) return false;
+    if (!roomFor(out, static_cast<uint64_t>(utf8.getSize()) * 4)) return false;
     return to == kUtf32LE ? utf8ToUtf32(utf8, out) : utf8ToUtf32BE(utf8, out);
   }
   if (to == kUtf16BE) {
@@ -326,6 +348,8 @@ bool EncodingConvert::convertMain(int from, int to, const uint8_t* p, uint32_t n
     DataBuffer eightBit;
     const bool r = convertViaUnicode(from, korean ? kEucKr : kShiftJis, p, n, eightBit);
     if (eightBit.getSize() == 0) return r;
+    // Escapes around every change of mode: at most 4.5 bytes for each byte, plus the end.
+    if (!roomFor(out, static_cast<uint64_t>(eightBit.getSize()) * 5 + 8)) return false;
     bool ok;
     if (korean) {
       Korean kr;
@@ -407,6 +431,7 @@ bool EncodingConvert::convertViaUnicode(int from, int to, const uint8_t* p, uint
       viewOf(source, p, n);
     }
     DataBuffer converted;
+    if (!roomFor(converted, static_cast<uint64_t>(n) * 2 + 4)) return false;
     if (from == kUtf7) {
       ok = utf7ToUtf16(source, converted) && ok;
       from = kUtf16LE;
@@ -510,8 +535,7 @@ bool EncodingConvert::singleByteToUnicode(const ToUnicodeTable& table, const uin
   const uint32_t* lookup = table.single;
   const bool asciiIdentity = table.asciiIdentity;
   OutCursor o(out);
-  const uint64_t room = static_cast<uint64_t>(n) * 2;
-  if (room > kMaxBuffer || !o.reserveExact(static_cast<uint32_t>(room))) return false;
+  if (!reserveUtf16(o, n)) return false;
   bool ok = true;
   uint32_t i = 0;
   while (i < n) {
@@ -537,7 +561,7 @@ bool EncodingConvert::singleByteToUnicode(const ToUnicodeTable& table, const uin
         o.commit();
         handleUnconvertible(b, out);
         o.sync();
-        if (!o.reserveExact((n - i) * 2)) return false;
+        if (!reserveUtf16(o, n - i)) return false;
       }
     }
   }
@@ -547,8 +571,7 @@ bool EncodingConvert::singleByteToUnicode(const ToUnicodeTable& table, const uin
 bool EncodingConvert::multiByteToUnicode(int codePage, const ToUnicodeTable& table, const uint8_t* bytes,
                                          uint32_t n, DataBuffer& out) {
   OutCursor o(out);
-  const uint64_t room = static_cast<uint64_t>(n) * 2;
-  if (room > kMaxBuffer || !o.reserveExact(static_cast<uint32_t>(room))) return false;
+  if (!reserveUtf16(o, n)) return false;
   const bool asciiSame = table.asciiSame;
   bool ok = true;
   uint32_t i = 0;
@@ -584,7 +607,7 @@ bool EncodingConvert::multiByteToUnicode(int codePage, const ToUnicodeTable& tab
     i += handleUnconvertibleMulti(bytes + i, r, r >= 2 && table.leadHasPairs[b] && isDoubleBytePage(codePage),
                                   out);
     o.sync();
-    if (!o.reserveExact((n - i) * 2)) return false;
+    if (!reserveUtf16(o, n - i)) return false;
   }
   return ok;
 }
@@ -762,9 +785,9 @@ bool EncodingConvert::utf8ToSingleByte(int codePage, const FromUnicodeTable& tab
 
 bool EncodingConvert::decodeLoop(EncodingBase& decoder, const uint8_t* bytes, uint32_t n, DataBuffer& out) {
   if (bytes == nullptr || n == 0) return true;
-  const uint64_t estimate = static_cast<uint64_t>(out.getSize()) + static_cast<uint64_t>(n) * 2;
-  if (estimate <= kMaxBuffer) out.ensureCapacity(static_cast<uint32_t>(estimate));
   if (errorAction == Drop && &decoder == &g_encodingUtf8) {
+    // Two bytes of UTF-16 at most for every byte of UTF-8.
+    if (!roomFor(out, static_cast<uint64_t>(n) * 2)) return false;
     DataBuffer in;
     viewOf(in, bytes, n);
     return utf8ToUtf16(in, out);
@@ -863,12 +886,30 @@ bool EncodingConvert::encodeLoop(EncodingBase& encoder, const uint8_t* utf16, ui
     ok = false;
   }
   if (n == 0) return false;
-  const uint64_t estimate = static_cast<uint64_t>(out.getSize()) + n / 2 + 4;
-  if (estimate <= kMaxBuffer) out.ensureCapacity(static_cast<uint32_t>(estimate));
   if (errorAction == Drop && &encoder == &g_encodingUtf8) {
-    DataBuffer in;
-    viewOf(in, utf16, n);
-    return utf16ToUtf8(in, out) && ok;
+    if (!roomFor(out, n / 2 + 4)) return false;
+    // In slices with room for three bytes a unit, so that no append inside can fail;
+    // a slice never ends between the two units of a pair.
+    constexpr uint32_t kSliceUnits = 16384;
+    bool r = ok;
+    uint32_t done = 0;
+    while (done < n) {
+      uint32_t take = n - done > 2 * kSliceUnits ? 2 * kSliceUnits : n - done;
+      if (done + take < n) {
+        const uint32_t last = unitAt(utf16 + done + take - 2);
+        if (last >= 0xD800 && last <= 0xDBFF) take -= 2;
+      }
+      const uint64_t room = static_cast<uint64_t>(take) / 2 * 3;
+      if (out.getCapacity() - out.getSize() < room) {
+        const uint64_t grown = static_cast<uint64_t>(out.getCapacity()) / 2;
+        if (!roomFor(out, room > grown ? room : grown)) return false;
+      }
+      DataBuffer in;
+      viewOf(in, utf16 + done, take);
+      r = utf16ToUtf8(in, out) && r;
+      done += take;
+    }
+    return r;
   }
   ConvertState state;
   OutCursor o(out);

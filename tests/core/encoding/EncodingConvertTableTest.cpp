@@ -9,6 +9,7 @@
 #include "core/DataBuffer.h"
 #include "core/encoding/EncodingConvert.h"
 #include "core/encoding/TextBytes.h"
+#include "platform/TestSeams.h"
 
 using enctest::hex;
 using enctest::python;
@@ -340,6 +341,27 @@ TEST(EncodingConvertTables, TwoThreadsFirstUsingAPageGetTheSameResult) {
   const std::string big5 = python(
       "import sys\nsys.stdout.buffer.write(sys.stdin.buffer.read().decode('utf-8').encode('cp950','ignore'))\n", text);
   for (const std::string& r : results) EXPECT_EQ(hex(r), hex(big5 + "|\xE4\xB8\xAD"));
+}
+
+TEST(EncodingConvertTables, AllocationFailureGivesFalseNeverWrongText) {
+  const std::string western = "caf\xE9 " + std::string(3000, 'x') + " \x80";
+  const std::string want8 = pyTranscode(western, "cp1252", "utf-8");
+  const std::string sjis = "\x93\xFA\x96\x7B" + std::string(500, 'A');
+  const std::string want16 = pyTranscode(sjis, "cp932", "utf-16-le");
+  for (long long ok = 0; ok < 60; ++ok) {
+    zvseam::failAllocationsAfter(ok);
+    const Result a = conv(1252, 65001, western);
+    const Result b = conv(932, 1200, sjis);
+    const Result c = conv(1252, 932, western, Substitute, "?");
+    zvseam::failAllocationsAfter(-1);
+    if (a.ok) {
+      EXPECT_EQ(a.bytes, want8) << ok;
+    }
+    if (b.ok) {
+      EXPECT_EQ(hex(b.bytes), hex(want16)) << ok;
+    }
+    EXPECT_FALSE(c.ok);  // e-acute and the euro have no Shift_JIS bytes
+  }
 }
 
 // ---- buffers ----
