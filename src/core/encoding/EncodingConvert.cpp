@@ -641,20 +641,26 @@ bool EncodingConvert::unicodeToCodePage(int codePage, const FromUnicodeTable& ta
     if (!o.reserve(3 * (blockEnd - i) + 8)) return false;
     while (i < blockEnd) {
       const uint8_t* u8 = utf16 + 2 * i;
-      if (asciiSame && blockEnd - i >= 4 && (load64(u8) & 0xFF80FF80FF80FF80ull) == 0) {
-        o.p[0] = u8[0];
-        o.p[1] = u8[2];
-        o.p[2] = u8[4];
-        o.p[3] = u8[6];
-        o.p += 4;
-        i += 4;
+      uint32_t u = unitAt(u8);
+      if (asciiSame && u < 0x80) {
+        // Runs of ASCII four units at a time.
+        if (blockEnd - i >= 4 && (load64(u8) & 0xFF80FF80FF80FF80ull) == 0) {
+          o.p[0] = u8[0];
+          o.p[1] = u8[2];
+          o.p[2] = u8[4];
+          o.p[3] = u8[6];
+          o.p += 4;
+          i += 4;
+        } else {
+          *o.p++ = static_cast<uint8_t>(u);
+          ++i;
+        }
         continue;
       }
-      uint32_t u = unitAt(u8);
       ++i;
-      if (foldArabicDigits) {
-        if (u >= 0x0660 && u <= 0x0669) u = 0x30 + (u - 0x0660);
-        else if (u >= 0x06F0 && u <= 0x06F9) u = 0x30 + (u - 0x06F0);
+      if (foldArabicDigits && u >= 0x0660 && u <= 0x06F9) {
+        if (u <= 0x0669) u = 0x30 + (u - 0x0660);
+        else if (u >= 0x06F0) u = 0x30 + (u - 0x06F0);
       }
       if (asciiSame && u < 0x80) {
         *o.p++ = static_cast<uint8_t>(u);
