@@ -8,6 +8,7 @@
 #include "core/DataBuffer.h"
 #include "core/ExtPtrArray.h"
 #include "core/TextFunctions.h"
+#include "core/encoding/EncodingConvert.h"
 #include "platform/WinKernel.h"
 
 namespace {
@@ -742,4 +743,39 @@ void StringBuffer::splitNameValue(StringBuffer& name, StringBuffer& value) const
   value.append(p);
   value.trim2();
   if (value.lastChar() == '"') value.shorten(1);
+}
+
+// ---------------- code-page conversion ----------------
+
+void StringBuffer::replaceByConverted(DataBuffer& converted) {
+  // The terminator lets the block become ours without a copy.
+  converted.appendByte(0);
+  takeFromDb(converted);
+}
+
+void StringBuffer::utf8ToAnsi() {
+  checkValid();
+  EncodingConvert conv;
+  DataBuffer out;
+  conv.convertToAnsi(65001, text, static_cast<uint32_t>(length), out);
+  replaceByConverted(out);
+}
+
+void StringBuffer::ansiToCodePage(int codePage) {
+  checkValid();
+  EncodingConvert conv;
+  DataBuffer out;
+  conv.convertFromAnsi(codePage, text, static_cast<uint32_t>(length), out);
+  replaceByConverted(out);
+}
+
+void StringBuffer::convertEncoding(int fromCodePage, int toCodePage) {
+  checkValid();
+  if (length == 0 || fromCodePage == 0 || toCodePage == 0) return;
+  if (fromCodePage == 437 && (toCodePage == 65001 || toCodePage == 1252 || toCodePage == 28591) && is7bit(0))
+    return;
+  EncodingConvert conv;
+  DataBuffer out;
+  conv.convert(fromCodePage, toCodePage, text, static_cast<uint32_t>(length), out);
+  replaceByConverted(out);
 }

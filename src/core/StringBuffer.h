@@ -116,6 +116,14 @@ class StringBuffer : public ZorvaneObject {
   // name = value: both trimmed, one pair of double quotes around the value removed.
   void splitNameValue(StringBuffer& name, StringBuffer& value) const;
 
+  // ---- code-page conversion in place (the converter's output replaces the text,
+  // also when it reports characters it could not convert) ----
+  void utf8ToAnsi();
+  void ansiToCodePage(int codePage);
+  // Nothing for an empty text, a page of 0, or 7-bit text from 437 to a page
+  // that agrees with it below 0x80 (65001, 1252, 28591).
+  void convertEncoding(int fromCodePage, int toCodePage);
+
  private:
   void checkValid() const;
   void initBlock(int64_t bytes);
@@ -125,6 +133,7 @@ class StringBuffer : public ZorvaneObject {
   void updateGrowBy();
   void appendBytes(const char* bytes, int n, bool cString);
   void setLength(int n);
+  void replaceByConverted(DataBuffer& converted);
 
   uint8_t validity;
   uint8_t encodingTag;
