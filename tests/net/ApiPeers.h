@@ -67,6 +67,21 @@ inline std::string scriptedPeer(const std::vector<std::string>& pieces, int paus
   return s;
 }
 
+// Accepts one connection, sends n bytes 'a' without any line break and waits for the
+// client to close (at most 30 s).
+inline std::string floodPeer(size_t n) {
+  return "import socket\n"
+         "l=socket.socket(); l.bind(('127.0.0.1',0)); l.listen(1)\n"
+         "print(l.getsockname()[1], flush=True)\n"
+         "l.settimeout(30); c,a=l.accept(); c.settimeout(30)\n"
+         "c.sendall(b'a'*" +
+         std::to_string(n) +
+         ")\n"
+         "try:\n"
+         "  while c.recv(65536): pass\n"
+         "except OSError: pass\n";
+}
+
 // A port on 127.0.0.1 where nothing listens: bound, never listening, for the object's life.
 class ClosedPort {
  public:
