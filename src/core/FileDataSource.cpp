@@ -3,7 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include "core/FileFunctions.h"
 #include "core/LogBase.h"
+#include "core/XString.h"
 #include "platform/WinFile.h"
 #include "platform/WinKernel.h"
 
@@ -125,6 +127,39 @@ bool FileDataSource::seekAbsolute(ULONGLONG position, LogBase*) {
   return moveTo(position);
 }
 
+bool FileDataSource::seekRelative(LONGLONG delta, LogBase* log) {
+  if (!m_ownsHandle) {
+    if (log != nullptr) log->logError("Cannot seek relative on non-owned file handle");
+    return false;
+  }
+  if (!isOpen()) {
+    if (log != nullptr) log->logError("Cannot fseek relative, file already closed.");
+    return false;
+  }
+  ULONGLONG target = 0;
+  if (!movePointer(m_handle, delta, FILE_CURRENT, &target)) {
+    if (log != nullptr) log->logError("Failed to fseek relative");
+    return false;
+  }
+  return reopenAt(target, log);
+}
+
+
+bool FileDataSource::reopenAt(ULONGLONG position, LogBase* log) {
+  // A handle given without a name can't be reopened; it already stands at the
+  // new position, so it stays.
+  if (m_path.getSize() == 0) return true;
+  closeSource();
+  XString name;
+  name.setFromUtf8(m_path.getString());
+  HANDLE h = openFileForRead(name, nullptr, log);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  m_handle = h;
+  m_ownsHandle = true;
+  rememberSize();
+  return seekAbsolute(position, log);
+}
+
 bool FileDataSource::scanForSignature(DWORD signature, ULONGLONG* offset, LogBase*) {
   ULONGLONG local = 0;
   if (offset == nullptr) offset = &local;
@@ -171,4 +206,19 @@ bool FileDataSource::scanForSignature(DWORD signature, ULONGLONG* offset, LogBas
 ULONGLONG FileDataSource::getSourceSize() {
   rememberSize();
   return m_knownSize;
+}
+
+FileDataSource* openFileDataSource(const char* utf8Path, LogBase* log) {
+  XString name;
+  name.setFromUtf8(utf8Path);
+  HANDLE h = openFileForRead(name, nullptr, log);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  auto* source = new (std::nothrow) FileDataSource();
+  if (source == nullptr) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  source->setOwnedHandle(h);
+  source->m_path.setString(utf8Path);
+  return source;
 }

@@ -15,6 +15,9 @@ class FileDataSource : public DataSource {
   bool peek(void* buf, DWORD max, DWORD* nRead, LogBase* log) override;
   bool endOfStream() override;
   bool seekAbsolute(ULONGLONG position, LogBase* log) override;
+  // Only for a source that owns its handle. A source opened by path reopens the
+  // file there; a failed reopen leaves it closed.
+  bool seekRelative(LONGLONG delta, LogBase* log) override;
   bool scanForSignature(DWORD signature, ULONGLONG* offset, LogBase* log) override;
   // The file's size; after the source closed, the size it had when it closed.
   ULONGLONG getSourceSize() override;
@@ -28,6 +31,7 @@ class FileDataSource : public DataSource {
   const StringBuffer& getPath() const { return m_path; }
 
  private:
+  friend FileDataSource* openFileDataSource(const char* utf8Path, LogBase* log);
   bool isOpen() const;
   void takeHandle(HANDLE h, bool owned);
   // Remembers the size, closes an owned handle and marks the source closed.
@@ -35,9 +39,14 @@ class FileDataSource : public DataSource {
   void rememberSize();
   bool filePosition(ULONGLONG* position);
   bool moveTo(ULONGLONG position);
+  bool reopenAt(ULONGLONG position, LogBase* log);
 
   bool m_ownsHandle;
   HANDLE m_handle;
   StringBuffer m_path;
   ULONGLONG m_knownSize;
 };
+
+// A new source owning a handle opened for reading; null when the file can't be
+// opened (the open logs why) or the object can't be made.
+FileDataSource* openFileDataSource(const char* utf8Path, LogBase* log);

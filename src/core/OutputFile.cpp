@@ -2,8 +2,10 @@
 
 #include <new>
 
+#include "core/FileFunctions.h"
 #include "core/LogBase.h"
 #include "core/ProgressMonitor.h"
+#include "core/XString.h"
 #include "platform/WinFile.h"
 #include "platform/WinKernel.h"
 
@@ -95,3 +97,46 @@ void OutputFile::getDescription(StringBuffer& out) {
 }
 
 void OutputFile::rewind() { seek(0); }
+
+HANDLE createOutputFileHandle(const char* utf8Path, bool* ok, LogBase* log) {
+  bool localOk = false;
+  if (ok == nullptr) ok = &localOk;
+  *ok = false;
+  deleteFile(utf8Path);
+  XString name;
+  name.setFromUtf8(utf8Path);
+  HANDLE h = openFileForReadWrite(name, nullptr, log);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  // The delete can fail (the file held open elsewhere); the open then finds
+  // the old file, whose tail must not survive behind the new data.
+  DWORD high = 0;
+  SetLastError(ERROR_SUCCESS);
+  const DWORD low = GetFileSize(h, &high);
+  const bool sizeKnown = !(low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS);
+  if (!sizeKnown || low != 0 || high != 0) {
+    if (!SetEndOfFile(h)) {
+      if (log != nullptr) {
+        log->logError("Failed to empty the existing output file.");
+        log->logData("filename", utf8Path);
+        log->logWindowsError(GetLastError());
+      }
+      CloseHandle(h);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  *ok = true;
+  return h;
+}
+
+OutputFile* openOutputFile(const char* utf8Path, LogBase* log) {
+  bool ok = false;
+  HANDLE h = createOutputFileHandle(utf8Path, &ok, log);
+  if (!ok) return nullptr;
+  auto* out = new (std::nothrow) OutputFile(h, 0, utf8Path);
+  if (out == nullptr) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  out->m_ownsHandle = true;
+  return out;
+}

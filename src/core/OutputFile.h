@@ -31,6 +31,7 @@ class OutputFile : public Output {
   ULONGLONG getEndPosition() const { return m_endPosition; }
 
  private:
+  friend OutputFile* openOutputFile(const char* utf8Path, LogBase* log);
   // Moves the file pointer; false (positions kept) when the system refuses.
   bool moveFilePointer(ULONGLONG distance, DWORD method, ULONGLONG* newPosition);
 
@@ -40,3 +41,11 @@ class OutputFile : public Output {
   ULONGLONG m_position;
   StringBuffer m_path;
 };
+
+// Deletes any file of that name, then opens it for reading and writing,
+// creating it; *ok tells whether the handle is valid. Old contents never
+// survive: a file that could not be deleted is emptied.
+HANDLE createOutputFileHandle(const char* utf8Path, bool* ok, LogBase* log);
+
+// A new output owning a fresh handle from createOutputFileHandle; null on failure.
+OutputFile* openOutputFile(const char* utf8Path, LogBase* log);

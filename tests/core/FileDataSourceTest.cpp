@@ -374,3 +374,73 @@ TEST_F(FileDataSourceTest, HandleOwnership) {
   }
   EXPECT_FALSE(CloseHandle(d));
 }
+
+TEST_F(FileDataSourceTest, OpenByPathAndSeekRelative) {
+  zvseam::setFakeClock(5'000'000);  // the open's sharing retries sleep on it
+  const std::string data = pattern(5000, 3);
+  const std::string path = makeFile("rel.bin", data);
+  FileDataSource* s = openFileDataSource(path.c_str(), nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->ownsHandle());
+  EXPECT_STREQ(s->getPath().getString(), path.c_str());
+  EXPECT_EQ(s->getSourceSize(), 5000u);
+
+  char buf[10];
+  DWORD n = 0;
+  ASSERT_TRUE(s->readChunk(buf, 10, &n, nullptr));
+  RecordingLog log;
+  EXPECT_TRUE(s->seekRelative(990, &log));
+  ASSERT_TRUE(s->readChunk(buf, 10, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), data.substr(1000, 10));
+  EXPECT_TRUE(s->seekRelative(-1010, &log));
+  ASSERT_TRUE(s->readChunk(buf, 10, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), data.substr(0, 10));
+  EXPECT_TRUE(log.lines.empty());
+
+  // Before the start of the file: refused, and the source stays usable.
+  EXPECT_FALSE(s->seekRelative(-100, &log));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"E:Failed to fseek relative"}));
+  ASSERT_TRUE(s->readChunk(buf, 10, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), data.substr(10, 10));
+
+  // A reopen that fails leaves the source closed.
+  zvseam::injectFileError(zvseam::FileCall::Open, ERROR_SHARING_VIOLATION, -1, "rel.bin");
+  EXPECT_FALSE(s->seekRelative(5, nullptr));
+  EXPECT_TRUE(s->endOfStream());
+  zvseam::clearFileFaults();
+  log.lines.clear();
+  EXPECT_FALSE(s->seekRelative(5, &log));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"E:Cannot fseek relative, file already closed."}));
+  delete s;
+
+  RecordingLog openLog;
+  EXPECT_EQ(openFileDataSource(dir.file("missing").c_str(), &openLog), nullptr);
+  EXPECT_FALSE(openLog.lines.empty());
+  EXPECT_EQ(openFileDataSource(nullptr, nullptr), nullptr);
+}
+
+TEST_F(FileDataSourceTest, SeekRelativeNeedsAnOwnedHandle) {
+  const std::string data = pattern(100);
+  const std::string path = makeFile("borrowed.bin", data);
+  FileDataSource s;
+  borrow(s, path);
+  char buf[10];
+  DWORD n = 0;
+  ASSERT_TRUE(s.readChunk(buf, 10, &n, nullptr));
+  RecordingLog log;
+  EXPECT_FALSE(s.seekRelative(20, &log));
+  EXPECT_FALSE(s.seekRelative(20, nullptr));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"E:Cannot seek relative on non-owned file handle"}));
+  // Untouched: reading goes on where it was.
+  EXPECT_EQ(s.getHandle(), borrowed.back());
+  ASSERT_TRUE(s.readChunk(buf, 10, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), data.substr(10, 10));
+
+  // An owned handle without a name moves in place.
+  FileDataSource owned;
+  owned.setOwnedHandle(openRead(path));
+  ASSERT_TRUE(owned.readChunk(buf, 10, &n, nullptr));
+  EXPECT_TRUE(owned.seekRelative(40, nullptr));
+  ASSERT_TRUE(owned.readChunk(buf, 10, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), data.substr(50, 10));
+}

@@ -195,3 +195,51 @@ TEST_F(OutputFileTest, CallersHandleStaysOpen) {
   EXPECT_TRUE(WriteFile(h, "d", 1, &n, nullptr));
   EXPECT_EQ(readAll(path), "abcd");
 }
+
+TEST_F(OutputFileTest, OpenOutputFileReplacesTheFile) {
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << std::string(5000, 'o');
+  }
+  OutputFile* out = openOutputFile(path.c_str(), nullptr);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->write("new", 1, 3, nullptr, nullptr), 3u);
+  StringBuffer d;
+  out->getDescription(d);
+  EXPECT_EQ(std::string(d.getString()), "file: " + path);
+  HANDLE h = out->getHandle();
+  delete out;
+  EXPECT_FALSE(CloseHandle(h));  // the output owned it
+  EXPECT_EQ(readAll(path), "new");
+}
+
+TEST_F(OutputFileTest, AFileThatCannotBeDeletedIsEmptied) {
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "old contents that are longer than the new ones";
+  }
+  zvseam::injectFileError(zvseam::FileCall::Delete, ERROR_SHARING_VIOLATION, -1, "out.bin");
+  bool ok = false;
+  HANDLE h = createOutputFileHandle(path.c_str(), &ok, nullptr);
+  ASSERT_TRUE(ok);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  {
+    OutputFile out(h, 0, nullptr);
+    EXPECT_EQ(out.write("short", 1, 5, nullptr, nullptr), 5u);
+  }
+  CloseHandle(h);
+  EXPECT_EQ(readAll(path), "short");
+}
+
+TEST_F(OutputFileTest, OpenFailures) {
+  RecordingLog log;
+  bool ok = true;
+  const std::string bad = dir.file("no/such/dir/x.bin");
+  EXPECT_EQ(createOutputFileHandle(bad.c_str(), &ok, &log), INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(log.lines.empty());
+  EXPECT_EQ(openOutputFile(bad.c_str(), nullptr), nullptr);
+  EXPECT_EQ(openOutputFile(nullptr, nullptr), nullptr);
+  zvseam::injectFileError(zvseam::FileCall::Open, ERROR_ACCESS_DENIED, -1, "out.bin");
+  EXPECT_EQ(openOutputFile(path.c_str(), nullptr), nullptr);
+}
