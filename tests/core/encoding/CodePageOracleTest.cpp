@@ -251,9 +251,9 @@ Mapping fromScript(const std::string& kind, const std::string& name, bool multi)
   return m;
 }
 
-Mapping oracle(const std::string& spec, bool multi) {
-  std::string kind = spec.substr(0, spec.find(':'));
-  std::string name = spec.substr(spec.find(':') + 1);
+Mapping oracle(const std::string& source, bool multi) {
+  std::string kind = source.substr(0, source.find(':'));
+  std::string name = source.substr(source.find(':') + 1);
   if (kind == "iconv") return fromIconv(name, multi);
   return fromScript(kind, name, multi);
 }
