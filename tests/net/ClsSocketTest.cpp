@@ -506,3 +506,21 @@ TEST_F(ClsSocketTest, DataLogRecordsWhatEachReceiveHandsOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ClsSocketTest, AnUnknownStringCharsetFailsTheLineReadAndKeepsTheBytes) {
+  BackgroundProcess peer;
+  ClsSocket s;
+  s.setStringCharset("no-such-charset");
+  ASSERT_NO_FATAL_FAILURE(connectScripted(s, peer, {"abc\r\n"}, 0));
+  RecordingLog log;
+  XString line;
+  EXPECT_FALSE(s.receiveToCRLF(line, nullptr, log));
+  EXPECT_TRUE(log.has("E:Unknown charset for received text")) << log.all();
+  DataBuffer got;
+  ASSERT_TRUE(s.ReceiveN(5, got, nullptr, true, log)) << log.all();
+  EXPECT_EQ(asString(got), "abc\r\n");
+}
+
+}  // namespace
