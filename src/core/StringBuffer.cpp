@@ -7,8 +7,13 @@
 
 #include "core/DataBuffer.h"
 #include "core/ExtPtrArray.h"
+#include "core/FileFunctions.h"
+#include "core/LogBase.h"
 #include "core/TextFunctions.h"
+#include "core/XString.h"
 #include "core/encoding/EncodingConvert.h"
+#include "platform/WinFile.h"
+#include "platform/WinHandle.h"
 #include "platform/WinKernel.h"
 
 namespace {
@@ -778,4 +783,133 @@ void StringBuffer::convertEncoding(int fromCodePage, int toCodePage) {
   DataBuffer out;
   conv.convert(fromCodePage, toCodePage, text, static_cast<uint32_t>(length), out);
   replaceByConverted(out);
+}
+
+// ---- whole-file loading ----
+
+namespace {
+// The text, its terminator and the reading slack must fit the 32-bit signed length.
+constexpr uint64_t kMaxTextFile = 0x7FFFFFFFull - 200;
+}  // namespace
+
+StringBuffer* StringBuffer::loadFile(XString& path, LogBase* log) {
+  // The whole path is kept: cutting a long one would name another file.
+  StringBuffer working(path.getUtf8());
+  // "file:///C|/dir/x" names C:/dir/x; an absolute path keeps its root slash.
+  if (working.getSize() >= 8 && stristr(working.getString(), "file:///") == working.getString()) {
+    const char* rest = working.getString() + 7;
+    const bool drive = ((rest[1] >= 'A' && rest[1] <= 'Z') || (rest[1] >= 'a' && rest[1] <= 'z')) &&
+                       (rest[2] == ':' || rest[2] == '|');
+    working.setString(drive ? rest + 1 : rest);
+  }
+  working.replaceChar('|', ':');
+
+  bool ok = false;
+  const int64_t size = fileSize64ByName(working.getString(), log, &ok);
+  if (ok && static_cast<uint64_t>(size) > kMaxTextFile) {
+    if (log) log->logError("File too large to hold in memory");
+    return nullptr;
+  }
+  if (!ok) return nullptr;
+
+  StringBuffer* sb = new (std::nothrow) StringBuffer(static_cast<int>(size + 200));
+  if (sb == nullptr) {
+    if (log) log->logError("File too large to hold in memory.");
+    return nullptr;
+  }
+  XString workingPath;
+  workingPath.setFromUtf8(working.getString());
+  if (!sb->loadFromFile(workingPath, log)) {
+    delete sb;
+    return nullptr;
+  }
+  return sb;
+}
+
+bool StringBuffer::loadFromFile(XString& path, LogBase* log) {
+  checkValid();
+  HANDLE h = openFileForRead(path, nullptr, log);
+  if (h == INVALID_HANDLE_VALUE) return false;
+
+  DWORD high = 0;
+  SetLastError(0);
+  const DWORD low = GetFileSize(h, &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != 0) {
+    if (log) {
+      StringBuffer text;
+      text.appendLastError();
+      log->logError(text.getString());
+      log->logData("filename", path.getAnsi());
+      log->logError("Failed to get file size when loading string from file");
+    }
+    CloseHandle(h);
+    return false;
+  }
+  const uint64_t size = (static_cast<uint64_t>(high) << 32) | low;
+  if (size == 0) {
+    CloseHandle(h);
+    return true;
+  }
+  // Both halves are read, so a file of 4 GiB or more is refused, never cut.
+  if (size > kMaxTextFile || static_cast<uint64_t>(length) + size > kMaxTextFile) {
+    if (log) {
+      log->logError("File too large to hold in memory");
+      log->logData("filename", path.getAnsi());
+    }
+    CloseHandle(h);
+    return false;
+  }
+  const int n = static_cast<int>(size);
+  if (!expectNumBytes(n + 4)) {
+    if (log) {
+      log->logError("Out of memory reading file into string buffer");
+      log->logDataLong("fileSize", n);
+    }
+    CloseHandle(h);
+    return false;
+  }
+  DWORD got = 0;
+  if (!ReadFile(h, text + length, static_cast<DWORD>(n), &got, nullptr)) {
+    text[length] = '\0';
+    if (log) {
+      StringBuffer err;
+      err.appendLastError();
+      log->logError(err.getString());
+      log->logData("filename", path.getAnsi());
+      log->logError("Failed to read data from file");
+    }
+    CloseHandle(h);
+    return false;
+  }
+  if (got < static_cast<DWORD>(n)) {
+    text[length] = '\0';
+    if (log) {
+      StringBuffer number;
+      number.appendInt(n);
+      log->logData("filesize", number.getString());
+      number.clear();
+      number.appendInt(static_cast<int>(got));
+      log->logData("bytes_received", number.getString());
+      log->logData("filename", path.getAnsi());
+      log->logError("Failed to read the entire file");
+    }
+    CloseHandle(h);
+    return false;
+  }
+  setLength(length + n);
+
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(text);
+  if (length >= 2 && ((t[0] == 0xFF && t[1] == 0xFE) || (t[0] == 0xFE && t[1] == 0xFF))) {
+    const int from = t[0] == 0xFF ? 1200 : 1201;
+    DataBuffer utf8;
+    EncodingConvert conv;
+    conv.convert(from, 65001, text, static_cast<uint32_t>(length), utf8);
+    clear();
+    appendDb(utf8);
+  } else if (length > 3 && t[0] == 0xEF && t[1] == 0xBB && t[2] == 0xBF) {
+    std::memmove(text, text + 3, static_cast<size_t>(length - 3));
+    setLength(length - 3);
+  }
+  CloseHandle(h);
+  return true;
 }

@@ -6,6 +6,8 @@
 #include "platform/WinTypes.h"
 
 class DataBuffer;
+class LogBase;
+class XString;
 class ExtPtrArray;
 
 class StringBuffer : public ZorvaneObject {
@@ -123,6 +125,15 @@ class StringBuffer : public ZorvaneObject {
   // Nothing for an empty text, a page of 0, or 7-bit text from 437 to a page
   // that agrees with it below 0x80 (65001, 1252, 28591).
   void convertEncoding(int fromCodePage, int toCodePage);
+
+  // ---- whole-file loading (null log: no messages) ----
+  // A new buffer holding the whole file, or null. A "file:///" prefix (any case)
+  // is dropped and '|' read as ':'. Files too large for the text fail.
+  static StringBuffer* loadFile(XString& path, LogBase* log);
+  // Appends the whole file. A text starting with a UTF-16 byte-order mark is then
+  // converted to UTF-8 as a whole; a leading UTF-8 mark is removed. On failure
+  // the text stays as it was.
+  bool loadFromFile(XString& path, LogBase* log);
 
  private:
   void checkValid() const;
