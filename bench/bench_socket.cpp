@@ -1,6 +1,7 @@
 // Sending 1 GiB to a loopback reader through the Winsock socket class (chunked send with
-// heartbeat and progress checks, as the upload road sends) beside a plain send() loop of
-// the same size and piece size; the ratio of the two is printed at the end.
+// heartbeat and progress checks) and through the socket API object's output face (as the
+// upload road sends), beside a plain send() loop of the same size and piece size; the
+// ratios of the medians are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include "core/LogBase.h"
 #include "core/ProgressEvent.h"
 #include "core/ProgressMonitor.h"
+#include "core/XString.h"
+#include "net/ClsSocket.h"
 #include "net/WinsockStartup.h"
 #include "net/ZorvaneSocket.h"
 #include "platform/WinSock.h"
@@ -106,6 +109,34 @@ void BM_ZorvaneSocketSend1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ZorvaneSocketSend1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
 
+void BM_ClsSocketWrite1GiB(benchmark::State& state) {
+  LoopbackReader& r = reader();
+  const std::vector<char>& data = block();
+  ProgressEvent sink;
+  for (auto _ : state) {
+    r.start();
+    bool ok = false;
+    {
+      ClsSocket s;
+      s.setHeartbeatMs(1000);
+      s.setMaxReadIdleMs(30000);
+      s.setMaxSendIdleMs(30000);
+      s.setSendPacketSize(kChunk);
+      XString host;
+      host.setFromUtf8("127.0.0.1");
+      ok = s.Connect(host, r.port, false, 30000, &sink);
+      ProgressMonitor monitor(&sink, 0);
+      LogNull log;
+      Output& out = s;
+      for (size_t done = 0; ok && done < kTotal; done += kBlock)
+        ok = out.write(data.data(), 1, static_cast<DWORD>(kBlock), &monitor, &log) == kBlock;
+    }  // deleting the object closes the connection
+    if (r.finish() != kTotal || !ok) state.SkipWithError("short transfer");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kTotal));
+}
+BENCHMARK(BM_ClsSocketWrite1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
+
 void BM_PlainSendLoop1GiB(benchmark::State& state) {
   LoopbackReader& r = reader();
   const std::vector<char>& data = block();
@@ -161,8 +192,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto ours = reporter.median.find("BM_ZorvaneSocketSend1GiB");
   const auto plain = reporter.median.find("BM_PlainSendLoop1GiB");
-  if (ours != reporter.median.end() && plain != reporter.median.end() && plain->second > 0)
-    std::printf("ZorvaneSocket / plain send loop (medians): %.3f\n", ours->second / plain->second);
+  const auto api = reporter.median.find("BM_ClsSocketWrite1GiB");
+  if (plain != reporter.median.end() && plain->second > 0) {
+    if (ours != reporter.median.end())
+      std::printf("ZorvaneSocket / plain send loop (medians): %.3f\n", ours->second / plain->second);
+    if (api != reporter.median.end())
+      std::printf("ClsSocket write / plain send loop (medians): %.3f\n", api->second / plain->second);
+  }
   benchmark::Shutdown();
   return 0;
 }
