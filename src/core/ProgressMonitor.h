@@ -39,6 +39,9 @@ class ProgressMonitor {
   LONGLONG getTotal() const { return m_total; }
   LONGLONG getDone() const { return m_done; }
   DWORD getLastPercentReported() const { return m_lastPercent; }
+  // The file loop of an upload starts heartbeat pacing from its first block.
+  DWORD getLastHeartbeatMs() const { return m_lastHeartbeatMs; }
+  void setLastHeartbeatMs(DWORD ms) { m_lastHeartbeatMs = ms; }
 
   // Settings nothing in the system changes; they keep these defaults.
   bool periodicChecksOff = false;
