@@ -323,7 +323,7 @@ void ClsUpload::put_Hostname(const XString& value) {
   host.replaceFirst("https://", "");
   host.truncateAtChar('/');
   XString normalised;
-  normalised.setFromUtf8N(reinterpret_cast<const uint8_t*>(host.getString()), static_cast<uint32_t>(host.getSize()));
+  normalised.setFromUtf8N(host.getString(), static_cast<uint32_t>(host.getSize()));
   putText(Hostname, normalised);
 }
 
@@ -398,7 +398,7 @@ void ClsUpload::AddCustomHeader(const XString& name, const XString& value) {
   key.toLowerCase();
   if (key.equals("user-agent") && key.getSize() == 10) {
     XString agent;
-    agent.setFromUtf8N(reinterpret_cast<const uint8_t*>(v.getUtf8()), static_cast<uint32_t>(v.getSizeUtf8()));
+    agent.setFromUtf8N(v.getUtf8(), static_cast<uint32_t>(v.getSizeUtf8()));
     EnterCriticalSection(&settingsLock);
     userAgent.copyFrom(agent);
     LeaveCriticalSection(&settingsLock);

@@ -66,7 +66,7 @@ class TestUpload : public ClsUpload {
     thread_local XString slots[4];
     thread_local int next = 0;
     XString& s = slots[next++ % 4];
-    s.setFromUtf8N(reinterpret_cast<const uint8_t*>(utf8.data()), static_cast<uint32_t>(utf8.size()));
+    s.setFromUtf8N(utf8.data(), static_cast<uint32_t>(utf8.size()));
     return s;
   }
 };
