@@ -405,7 +405,8 @@ void ClsUpload::AddCustomHeader(const XString& name, const XString& value) {
   } else if (StringBuffer* text = new (std::nothrow) StringBuffer()) {
     text->appendN(v.getUtf8(), v.getSizeUtf8());
     // Removing first puts a repeated name behind the others of its bucket.
-    if (customHeaders.hashFindEntry(key) && !isLineBreakOrNul(key)) customHeaders.hashRemove(key.getString());
+    const bool plainKey = std::strlen(key.getString()) == static_cast<size_t>(key.getSize());
+    if (plainKey && customHeaders.hashFindEntry(key)) customHeaders.hashRemove(key.getString());
     customHeaders.hashPutSb(key, text);
   }
   LeaveCriticalSection(&lock);

@@ -192,6 +192,9 @@ TEST(ClsUploadRequest, LineBreaksInCallerTextFailBeforeAnythingIsWritten) {
       {"path NUL", [](TestUpload& u) { u.put_Path(TestUpload::x(std::string("/a\0b", 4))); }},
       {"header name", [](TestUpload& u) { u.header("X-A\r\nX-B", "1"); }},
       {"header name inner LF", [](TestUpload& u) { u.header("x-a\nb", "1"); }},
+      {"header name NUL", [](TestUpload& u) { u.header(std::string("x-a\0b", 5), "1"); }},
+      {"header name NUL twice", [](TestUpload& u) {
+         u.header("x-a", "1"); u.header(std::string("x-a\0b", 5), "1"); u.header(std::string("x-a\0b", 5), "2"); }},
       {"header value", [](TestUpload& u) { u.header("X-A", "1\r\nX-B: 2"); }},
       {"header value NUL", [](TestUpload& u) { u.header("X-A", std::string("1\0" "2", 3)); }},
       {"user agent", [](TestUpload& u) { u.header("User-Agent", "A\r\nX-B: 2"); }},
