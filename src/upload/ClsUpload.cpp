@@ -15,6 +15,7 @@
 #include "core/StringPair.h"
 #include "core/ZorvaneRand.h"
 #include "core/encoding/ContentCoding.h"
+#include "net/ClsSocket.h"
 #include "platform/WinFile.h"
 
 namespace {
@@ -644,7 +645,7 @@ bool ClsUpload::sendUploadRequest() {
     }
     monitor = sinkMonitor.get();
   }
-  prepareSocketForRequest();
+  if (socket) socket->setHeartbeatMs(HeartbeatMs.load(std::memory_order_relaxed));
 
   DWORD written = output->writeFull(header.getString(), 1, static_cast<DWORD>(header.getSize()), monitor, &log);
   if (written != static_cast<DWORD>(header.getSize())) {
@@ -763,11 +764,8 @@ bool ClsUpload::sendUploadRequest() {
   return fetchUploadResponse(monitor);
 }
 
-// ---- hooks of the network roads ----
-// The socket and the response reader come with the network roads, which
-// replace these two bodies.
-
-void ClsUpload::prepareSocketForRequest() {}
+// ---- hook of the network roads ----
+// The response reader comes with the network roads, which replace this body.
 
 bool ClsUpload::fetchUploadResponse(ProgressMonitor*) {
   ResponseStatus.store(0, std::memory_order_relaxed);

@@ -105,8 +105,6 @@ class ClsUpload : public ClsBase {
  protected:
   // NumBytesSent += n, stopping at 0xFFFFFFFF.
   void addBytesSent(ULONGLONG n);
-  // Hook of the network roads: readies the socket for writing the request.
-  void prepareSocketForRequest();
 
   // Guards the lists and whole uploads; recursive.
   CRITICAL_SECTION lock;
