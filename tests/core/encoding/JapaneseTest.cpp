@@ -9,24 +9,13 @@
 #include "core/encoding/TextBytes.h"
 
 using enctest::fill;
+using enctest::frames;
 using enctest::hex;
 using enctest::python;
 using enctest::str;
 using enctest::u8;
 
 namespace {
-
-std::vector<std::string> frames(const std::string& s) {
-  std::vector<std::string> v;
-  size_t i = 0;
-  while (i + 4 <= s.size()) {
-    uint32_t n;
-    std::memcpy(&n, s.data() + i, 4);
-    v.push_back(s.substr(i + 4, n));
-    i += 4 + n;
-  }
-  return v;
-}
 
 bool toSjis(const std::string& iso, std::string& out) {
   DataBuffer o;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/DataBuffer.h"
 #include "core/encoding/ConvertState.h"
@@ -35,6 +37,20 @@ inline std::string hex(const std::string& s) {
   }
   if (!h.empty()) h.pop_back();
   return h;
+}
+
+// Splits "<u32 length><bytes>..." frames written by the Python side.
+inline std::vector<std::string> frames(const std::string& s) {
+  std::vector<std::string> v;
+  size_t i = 0;
+  while (i + 4 <= s.size()) {
+    uint32_t n;
+    std::memcpy(&n, s.data() + i, 4);
+    i += 4;
+    v.push_back(s.substr(i, n));
+    i += n;
+  }
+  return v;
 }
 
 // Runs a Python oracle and insists it succeeded.

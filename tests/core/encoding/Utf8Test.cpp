@@ -13,26 +13,13 @@
 #include "core/encoding/TextBytes.h"
 
 using enctest::fill;
+using enctest::frames;
 using enctest::hex;
 using enctest::python;
 using enctest::str;
 using enctest::u8;
 
 namespace {
-
-// Splits "<u32 length><bytes>..." frames written by the Python side.
-std::vector<std::string> frames(const std::string& s) {
-  std::vector<std::string> v;
-  size_t i = 0;
-  while (i + 4 <= s.size()) {
-    uint32_t n;
-    std::memcpy(&n, s.data() + i, 4);
-    i += 4;
-    v.push_back(s.substr(i, n));
-    i += n;
-  }
-  return v;
-}
 
 // Every scalar value U+0000-U+10FFFF (surrogates excluded) in order, in five forms.
 struct AllScalars {
