@@ -1,3 +1,4 @@
+#include "net/ResolverSeamTest.h"
 #include "net/ClsSocket.h"
 
 #include <gtest/gtest.h>
@@ -48,20 +49,8 @@ std::string lastErrorText(ClsSocket& s) {
   return sb.getString();
 }
 
-class ClsSocketTest : public ::testing::Test {
+class ClsSocketTest : public ResolverSeamTest {
  protected:
-  void SetUp() override {
-    LogNull quiet;
-    ASSERT_TRUE(WinsockStartup::initWinsock(quiet));
-    zvseam::useFakeResolver();
-  }
-  void TearDown() override {
-    zvseam::releaseResolver();
-    // Abandoned lookup workers finish once released.
-    for (int i = 0; i < 400 && zvseam::resolverLookupsInProgress() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    zvseam::useRealResolver();
-  }
 
   // The settings of the upload road: heartbeat, both idle timeouts, chunk size.
   static void uploadSettings(ClsSocket& s, DWORD idleMs = 5000) {

@@ -1,3 +1,4 @@
+#include "net/ResolverSeamTest.h"
 #include "net/ZorvaneSocket.h"
 
 #include <fcntl.h>  // only to look at the descriptor's blocking mode
@@ -40,20 +41,8 @@ struct Status {
   bool timedOut = true, aborted = true, fatal = true, closed = true;
 };
 
-class ZorvaneSocketTest : public ::testing::Test {
+class ZorvaneSocketTest : public ResolverSeamTest {
  protected:
-  void SetUp() override {
-    LogNull quiet;
-    ASSERT_TRUE(WinsockStartup::initWinsock(quiet));
-    zvseam::useFakeResolver();
-  }
-  void TearDown() override {
-    zvseam::releaseResolver();
-    // Abandoned lookup workers finish once released.
-    for (int i = 0; i < 400 && zvseam::resolverLookupsInProgress() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    zvseam::useRealResolver();
-  }
 
   // Connects over the road with heartbeat and monitor unless told otherwise.
   bool connectTo(ZorvaneSocket& s, const char* host, USHORT port, RecordingLog& log, ProgressMonitor* monitor,
