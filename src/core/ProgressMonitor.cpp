@@ -8,8 +8,8 @@ constexpr DWORD kDefaultAbortCheckMs = 300;
 
 ProgressMonitor::ProgressMonitor() : m_sink(&m_embedded), m_lastEventMs(GetTickCount()) {}
 
-ProgressMonitor::ProgressMonitor(ProgressEvent* sink, DWORD total)
-    : m_total(static_cast<LONGLONG>(total)),
+ProgressMonitor::ProgressMonitor(ProgressEvent* sink, ULONGLONG total)
+    : m_total(total > static_cast<ULONGLONG>(INT64_MAX) ? INT64_MAX : static_cast<LONGLONG>(total)),
       m_sink(sink != nullptr ? sink : &m_embedded),
       m_lastEventMs(GetTickCount()) {}
 
@@ -24,6 +24,8 @@ void ProgressMonitor::clearAbort() {
 
 DWORD ProgressMonitor::computePercent(LONGLONG done, LONGLONG total) {
   if (total <= 0) return 100;
+  // 100 only once the last byte is done; scaling below could round up to it earlier.
+  if (done >= total) return 100;
   while (total > 1000000) {
     total /= 10;
     done /= 10;
@@ -31,7 +33,8 @@ DWORD ProgressMonitor::computePercent(LONGLONG done, LONGLONG total) {
   // A percent is 0..100; clamping also keeps done * 100 from overflowing.
   if (done < 0) done = 0;
   if (done > total) done = total;
-  return static_cast<DWORD>(done * 100 / total);
+  const DWORD percent = static_cast<DWORD>(done * 100 / total);
+  return percent > 99 ? 99 : percent;
 }
 
 void ProgressMonitor::consumeBytes(ULONGLONG count, bool* abort) {

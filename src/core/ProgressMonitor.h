@@ -11,7 +11,7 @@ class ProgressMonitor {
  public:
   ProgressMonitor();
   // A null sink selects the embedded event.
-  ProgressMonitor(ProgressEvent* sink, DWORD total);
+  ProgressMonitor(ProgressEvent* sink, ULONGLONG total);
   virtual ~ProgressMonitor();
 
   ProgressMonitor(const ProgressMonitor&) = delete;

@@ -638,7 +638,7 @@ bool ClsUpload::sendUploadRequest() {
   std::unique_ptr<ProgressMonitor> sinkMonitor;
   ProgressMonitor* monitor = &ownMonitor;
   if (eventSink) {
-    sinkMonitor.reset(new (std::nothrow) ProgressMonitor(eventSink, saturate32(contentLength)));
+    sinkMonitor.reset(new (std::nothrow) ProgressMonitor(eventSink, contentLength));
     if (!sinkMonitor) {
       log.logError("Out of memory while building the request.");
       return false;

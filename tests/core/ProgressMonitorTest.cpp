@@ -101,6 +101,10 @@ TEST(ProgressPercent, Rule) {
       {0, 1000001, 0},
       {LLONG_MAX / 2, LLONG_MAX, 49},  // 64-bit totals
       {1LL << 40, 1LL << 41, 50},
+      {1234560, 1234567, 99},        // scaling would round this up to 100
+      {(5LL << 30) - 1, 5LL << 30, 99},  // a body past 4 GiB, one byte short
+      {5LL << 30, 5LL << 30, 100},
+      {2000, 1000, 100},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ProgressMonitor::computePercent(c.done, c.total), c.percent) << c.done << "/" << c.total;
@@ -333,4 +337,15 @@ TEST(ProgressEventBase, DefaultAnswers) {
   EXPECT_TRUE(a);
   async.PercentDone(42, &a);
   EXPECT_EQ(async.getLastPercent(), 42);
+}
+
+TEST_F(ProgressMonitorTest, TotalPast4GiBReachesHundredOnlyAtTheEnd) {
+  RecordingSink sink;
+  ProgressMonitor m(&sink, 6ULL << 30);
+  EXPECT_EQ(m.getTotal(), 6LL << 30);
+  bool abort = false;
+  m.consumeBytes((6ULL << 30) - 1, &abort);
+  EXPECT_EQ(sink.take(), "P99");
+  m.consumeBytes(1, &abort);
+  EXPECT_EQ(sink.take(), "P100");
 }
