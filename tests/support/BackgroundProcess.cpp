@@ -1,16 +1,14 @@
 #include "support/BackgroundProcess.h"
+#include "support/Subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-extern char** environ;
 
 namespace zvtest {
 
@@ -29,25 +27,10 @@ bool BackgroundProcess::start(const std::vector<std::string>& argv, int timeoutM
   firstLine_.clear();
   pending_.clear();
   output_.clear();
-  int outPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(outPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    return false;
-  }
+  int pid = -1, inFd = -1, outFd = -1;
+  if (!spawnWithPipes(argv, false, pid, inFd, outFd)) return false;
   pid_ = pid;
-  outFd_ = outPipe[0];
+  outFd_ = outFd;
   long long deadline = nowMs() + timeoutMs;
   for (;;) {
     size_t nl = pending_.find('\n');

@@ -12,6 +12,10 @@ struct ProcessResult {
   std::string out;  // raw bytes of standard output
 };
 
+// Starts argv[0] with its standard output on a pipe (read end in outFd) and its standard
+// input on a pipe (write end in inFd) or, without pipeStdin, from /dev/null (inFd -1).
+bool spawnWithPipes(const std::vector<std::string>& argv, bool pipeStdin, int& pid, int& inFd, int& outFd);
+
 // Runs argv[0] with the given arguments; `input` is written to its stdin.
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input = std::string());
 
