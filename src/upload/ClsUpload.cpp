@@ -286,6 +286,7 @@ ClsUpload::ClsUpload() : customHeaders(kCustomHeaderBuckets) {
 }
 
 ClsUpload::~ClsUpload() {
+  stopBackgroundUpload();
   EnterCriticalSection(&lock);
   params.removeAllObjects();
   files.removeAllObjects();
@@ -456,7 +457,9 @@ bool ClsUpload::lockedSendUploadRequest() {
 
 bool ClsUpload::sendUploadRequest() {
   LogBase& log = m_log;
-  ownMonitor.clearAbort();
+  // The network roads clear the abort when the upload starts, so that an abort given
+  // while connecting is not lost here.
+  if (toMemory) ownMonitor.clearAbort();
   if (!output) {
     log.logError("Internal Error: No output object for upload.");
     return false;
@@ -638,7 +641,9 @@ bool ClsUpload::sendUploadRequest() {
   std::unique_ptr<ProgressMonitor> sinkMonitor;
   ProgressMonitor* monitor = &ownMonitor;
   if (eventSink) {
-    sinkMonitor.reset(new (std::nothrow) ProgressMonitor(eventSink, contentLength));
+    // Every byte written is counted, the header's included, so the total is the whole
+    // request: 100 percent comes with its last byte.
+    sinkMonitor.reset(new (std::nothrow) ProgressMonitor(eventSink, header.getSize() + contentLength));
     if (!sinkMonitor) {
       log.logError("Out of memory while building the request.");
       return false;
@@ -762,15 +767,4 @@ bool ClsUpload::sendUploadRequest() {
   if (toMemory) return true;
   log.logInfo("Upload sent, fetching HTTP response...");
   return fetchUploadResponse(monitor);
-}
-
-// ---- hook of the network roads ----
-// The response reader comes with the network roads, which replace this body.
-
-bool ClsUpload::fetchUploadResponse(ProgressMonitor*) {
-  ResponseStatus.store(0, std::memory_order_relaxed);
-  ResponseHeader.clear();
-  ResponseBody.clear();
-  m_log.logError("No connection to read the HTTP response from");
-  return false;
 }

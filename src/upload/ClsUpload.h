@@ -17,6 +17,7 @@
 #include "platform/WinTypes.h"
 
 class ClsSocket;
+class HttpResponseHeader;
 class Output;
 class ProgressEvent;
 class StringBuffer;
@@ -80,9 +81,22 @@ class ClsUpload : public ClsBase {
   // The media type for a file-name extension; never null.
   static const char* contentTypeForExtension(const char* extension);
 
-  // Read by the response reader once the request is written. Defined with the
-  // network roads; until they exist it reports that there is no connection.
+  // ---- the network roads (ClsUploadRoads.cpp) ----
+  // On the caller's thread, raising the sink's events. Refused while an upload runs.
+  bool BlockingUpload(ProgressEvent* sink);
+  // On a new thread without events; true once it runs. Refused while an upload runs.
+  bool BeginUpload();
+  // Stops the running upload in whichever phase it is; nothing when none runs.
+  void AbortUpload();
+  static DWORD AsyncUpload(LPVOID engine);
+  bool runUpload(const char* methodName, ProgressEvent* sink);
+  bool connectAndUpload(const char* methodName, ProgressEvent* sink);
+
+  // ---- the response reader (ClsUploadResponse.cpp) ----
+  // Read once the request is written, on the connection it went out on.
   bool fetchUploadResponse(ProgressMonitor* monitor);
+  bool readUploadResponse();
+  bool readResponseBody(const HttpResponseHeader& header);
 
   // ---- fields the host reads and writes directly ----
   std::atomic<DWORD> componentKind{0};
@@ -105,6 +119,11 @@ class ClsUpload : public ClsBase {
  protected:
   // NumBytesSent += n, stopping at 0xFFFFFFFF.
   void addBytesSent(ULONGLONG n);
+  // Stops a background upload and waits for its thread; the destructor's first step.
+  void stopBackgroundUpload();
+  bool readChunkedBody();
+  bool readBodyToClose();
+  void logHeaderReceiveFailure(const char* message);
 
   // Guards the lists and whole uploads; recursive.
   CRITICAL_SECTION lock;
@@ -132,6 +151,7 @@ class ClsUpload : public ClsBase {
   XString ProxyDomain;
   std::atomic<DWORD> ProxyPort{80};
   XString Path;
+  HANDLE uploadThread = nullptr;  // the background upload's thread until it is waited for
 
  private:
   void getText(const XString& field, XString& out);
