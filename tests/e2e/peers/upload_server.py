@@ -19,8 +19,11 @@ import sys
 import threading
 import time
 
-record_dir = sys.argv[1]
-lifetime = float(sys.argv[2]) if len(sys.argv) > 2 else 120.0
+if sys.argv[1] == "--parts":
+    record_dir = None
+else:
+    record_dir = sys.argv[1]
+lifetime = float(sys.argv[2]) if record_dir and len(sys.argv) > 2 else 120.0
 LARGE = 32 * 1024 * 1024
 
 
@@ -272,6 +275,26 @@ def serve(conn):
         conn.close()
 
 
+def print_parts(body_path):
+    """Takes a saved body apart; its boundary comes from its first line."""
+    with open(body_path, "rb") as f:
+        first = f.readline()
+    boundary = first[2:].rstrip(b"\r\n").decode("latin-1")
+    size = os.path.getsize(body_path)
+    parts = multipart_parts('multipart/form-data; boundary="%s"' % boundary, body_path, size)
+    for p, data in parts or []:
+        name = p.get_param("name", header="content-disposition") or ""
+        filename = p.get_param("filename", header="content-disposition")
+        ctype = p.get("Content-Type")
+        small = bytes(data) if len(data) <= 4096 else b""
+        print("part\t%s\t%s\t%s\t%d\t%s\t%s" % (
+            hx(name.encode("utf-8")), "-" if filename is None else hx(filename.encode("utf-8")),
+            "-" if ctype is None else hx(str(ctype).encode("latin-1")), len(data),
+            hashlib.sha256(data).hexdigest(), hx(small)))
+        if isinstance(data, memoryview):
+            data.release()
+
+
 def main():
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
@@ -287,4 +310,7 @@ def main():
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
 
-main()
+if record_dir is None:
+    print_parts(sys.argv[2])
+else:
+    main()
