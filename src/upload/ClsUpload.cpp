@@ -643,7 +643,7 @@ bool ClsUpload::sendUploadRequest() {
   if (eventSink) {
     // Every byte written is counted, the header's included, so the total is the whole
     // request: 100 percent comes with its last byte.
-    sinkMonitor.reset(new (std::nothrow) ProgressMonitor(eventSink, header.getSize() + contentLength));
+    sinkMonitor.reset(new (std::nothrow) ProgressMonitor(eventSink, static_cast<ULONGLONG>(header.getSize()) + contentLength));
     if (!sinkMonitor) {
       log.logError("Out of memory while building the request.");
       return false;

@@ -47,8 +47,6 @@ class UploadServersE2E : public ::testing::Test {
     scripted_ = new e2e::ScriptedServer();
     ASSERT_TRUE(scripted_->start());
     files_ = new zvtest::TempDir();
-    e2e::makeFile(files_->file("huge.bin"), 1LL << 30, 5);
-    hugeSha_ = e2e::sha256OfFile(files_->file("huge.bin"));
     e2e::makeFile(files_->file("small.jpg"), 1000, 6);
   }
   static void TearDownTestSuite() {
@@ -56,9 +54,18 @@ class UploadServersE2E : public ::testing::Test {
     delete proxy_;
     delete scripted_;
     delete files_;
+    hugeSha_.clear();
+  }
+
+  // Made by the tests that send it only: each test runs in a process of its own.
+  static void makeHugeFile() {
+    if (!hugeSha_.empty()) return;
+    e2e::makeFile(files_->file("huge.bin"), 1LL << 30, 5);
+    hugeSha_ = e2e::sha256OfFile(files_->file("huge.bin"));
   }
 
   void addParts(Engine& engine) {
+    makeHugeFile();
     engine.AddParam(Engine::x("title"), Engine::x("a \"quoted\" title"));
     engine.AddParam(Engine::x("empty"), Engine::x(""));
     engine.AddFileReference(Engine::x("photo"), Engine::x(files_->file("small.jpg")));

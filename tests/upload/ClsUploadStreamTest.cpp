@@ -86,10 +86,8 @@ TEST_F(ClsUploadStream, ProgressEventsAndHeartbeats) {
   EXPECT_EQ(up->NumBytesSent.load(), out.bytes.size());
   EXPECT_EQ(up->TotalUploadSize.load(), out.bytes.size());
 
-  // Percents only rise, and 100 comes once the body's length has been counted
-  // (the monitor counts the head too, against the body's length).
-  const ParsedHead head = uploadtest::parseHead(out.bytes.substr(0, out.bytes.find("\r\n\r\n") + 4));
-  const unsigned long long bodyLength = std::stoull(head.field("Content-Length"));
+  // Percents only rise, and 100 comes with the last write of the request, the
+  // closing "--" CRLF (the monitor counts the head too, against the whole request).
   int last = 0;
   for (const auto& e : sink.events)
     if (e.kind == 'P') {
@@ -97,8 +95,7 @@ TEST_F(ClsUploadStream, ProgressEventsAndHeartbeats) {
       EXPECT_LE(e.percent, 100);
       last = e.percent;
       if (e.percent == 100) {
-        EXPECT_LT(e.bytesSoFar, bodyLength);
-        EXPECT_GE(e.bytesSoFar + 2048, bodyLength);
+        EXPECT_EQ(e.bytesSoFar + 4, out.bytes.size());
       }
     }
   EXPECT_EQ(last, 100);
