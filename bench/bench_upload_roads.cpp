@@ -1,0 +1,205 @@
+// BlockingUpload of one 1 GiB file to a loopback HTTP sink, beside `curl -F` of the same
+// file to the same sink, in one run; the ratio of the best times is printed at the end
+// (above 1: the engine is the faster).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/LogBase.h"
+#include "core/XString.h"
+#include "net/WinsockStartup.h"
+#include "platform/WinSock.h"
+#include "upload/ClsUpload.h"
+
+namespace {
+
+constexpr long long kFileSize = 1LL << 30;
+
+std::string filePath() {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_upload_roads_" + std::to_string(getpid()) + ".bin";
+}
+
+struct BenchFile {
+  std::string path = filePath();
+  BenchFile() {
+    std::vector<unsigned char> block(1 << 20);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    for (long long done = 0; done < kFileSize; done += static_cast<long long>(block.size())) {
+      std::memcpy(block.data(), &done, sizeof done);
+      std::fwrite(block.data(), 1, block.size(), f);
+    }
+    std::fclose(f);
+  }
+  ~BenchFile() { std::remove(path.c_str()); }
+};
+
+BenchFile& benchFile() {
+  static BenchFile f;
+  return f;
+}
+
+// Answers one POST per round: 100 Continue when asked for, the body read to its
+// Content-Length, then 200.
+class HttpSink {
+ public:
+  HttpSink() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 4);
+    int len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HttpSink() { closesocket(listener); }
+
+  void start() {
+    bodyBytes = 0;
+    worker = std::thread([this] { serveOne(); });
+  }
+  long long finish() {
+    worker.join();
+    return bodyBytes;
+  }
+
+  SOCKET listener;
+  USHORT port = 0;
+
+ private:
+  void serveOne() {
+    SOCKET c = accept(listener, nullptr, nullptr);
+    if (c == INVALID_SOCKET) return;
+    std::vector<char> buf(1 << 20);
+    std::string head;
+    size_t headEnd = std::string::npos;
+    while (headEnd == std::string::npos && head.size() < 65536) {
+      const int r = recv(c, buf.data(), static_cast<int>(buf.size()), 0);
+      if (r <= 0) break;
+      head.append(buf.data(), static_cast<size_t>(r));
+      headEnd = head.find("\r\n\r\n");
+    }
+    if (headEnd == std::string::npos) {
+      closesocket(c);
+      return;
+    }
+    std::string lower = head.substr(0, headEnd);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    const size_t cl = lower.find("\r\ncontent-length:");
+    const long long length = cl == std::string::npos ? 0 : std::atoll(lower.c_str() + cl + 17);
+    if (lower.find("\r\nexpect: 100-continue") != std::string::npos) {
+      const char* cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      send(c, cont, static_cast<int>(std::strlen(cont)), 0);
+    }
+    long long got = static_cast<long long>(head.size() - headEnd - 4);
+    while (got < length) {
+      const int r = recv(c, buf.data(), static_cast<int>(buf.size()), 0);
+      if (r <= 0) break;
+      got += r;
+    }
+    bodyBytes = got;
+    const char* answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    send(c, answer, static_cast<int>(std::strlen(answer)), 0);
+    shutdown(c, SD_SEND);
+    while (recv(c, buf.data(), static_cast<int>(buf.size()), 0) > 0) {
+    }
+    closesocket(c);
+  }
+
+  std::thread worker;
+  std::atomic<long long> bodyBytes{0};
+};
+
+HttpSink& sink() {
+  static bool started = [] {
+    LogNull log;
+    return WinsockStartup::initWinsock(log);
+  }();
+  (void)started;
+  static HttpSink s;
+  return s;
+}
+
+double bestEngineMs = 0, bestCurlMs = 0;
+
+void keepBest(double& best, double ms) {
+  if (best == 0 || ms < best) best = ms;
+}
+
+XString& x(const std::string& utf8) {
+  static XString slots[4];
+  static int next = 0;
+  XString& s = slots[next++ % 4];
+  s.setFromUtf8(utf8.c_str());
+  return s;
+}
+
+void BM_BlockingUpload(benchmark::State& state) {
+  const std::string& path = benchFile().path;
+  ClsUpload engine;
+  engine.put_Hostname(x("127.0.0.1"));
+  engine.Port = sink().port;
+  engine.put_Path(x("/sink"));
+  engine.AddFileReference(x("file"), x(path));
+  for (auto _ : state) {
+    sink().start();
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = engine.BlockingUpload(nullptr);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const long long body = sink().finish();
+    if (!ok || engine.ResponseStatus != 200 || body < kFileSize) {
+      state.SkipWithError("upload failed");
+      break;
+    }
+    keepBest(bestEngineMs, ms);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
+}
+
+void BM_CurlUpload(benchmark::State& state) {
+  const std::string& path = benchFile().path;
+  const std::string command = "/usr/bin/curl -s -o /dev/null -F 'file=@" + path + "' http://127.0.0.1:" +
+                              std::to_string(sink().port) + "/sink";
+  for (auto _ : state) {
+    sink().start();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = std::system(command.c_str());
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const long long body = sink().finish();
+    if (rc != 0 || body < kFileSize) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+    keepBest(bestCurlMs, ms);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
+}
+
+BENCHMARK(BM_BlockingUpload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlUpload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (bestEngineMs > 0 && bestCurlMs > 0)
+    std::printf("best of each: BlockingUpload %.1f ms, curl -F %.1f ms; curl/BlockingUpload = %.2f\n", bestEngineMs,
+                bestCurlMs, bestCurlMs / bestEngineMs);
+  return 0;
+}
