@@ -40,6 +40,9 @@ class DataSource {
 
   // The CRC-32 of what the source delivered (see each source for what feeds it).
   ZipCRC crc;
+  // A reader that never looks at crc (the upload's request writer) turns it off; keeping
+  // it costs a quarter of the time of a loopback upload.
+  bool crcOn = true;
 
  protected:
   // Reports bytes delivered by a read to the monitor; false when the application

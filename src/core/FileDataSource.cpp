@@ -89,7 +89,7 @@ bool FileDataSource::readChunk(void* buf, DWORD max, DWORD* nRead, LogBase* log)
     closeSource();
     return true;
   }
-  crc.updateCrc(static_cast<const uint8_t*>(buf), got);
+  if (crcOn) crc.updateCrc(static_cast<const uint8_t*>(buf), got);
   *nRead = got;
   countBytes(got);
   return reportRead(got, false, log);

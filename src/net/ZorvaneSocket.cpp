@@ -95,8 +95,10 @@ void ZorvaneSocket::applyBufferSizes() {
 
 void ZorvaneSocket::setBlocking(bool blocking) {
   if (m_handle == INVALID_SOCKET) return;
-  ULONG mode = blocking ? 0 : 1;
-  ioctlsocket(m_handle, FIONBIO, &mode);
+  const int wanted = blocking ? 0 : 1;
+  if (m_nonBlockingMode == wanted) return;
+  ULONG mode = static_cast<ULONG>(wanted);
+  m_nonBlockingMode = ioctlsocket(m_handle, FIONBIO, &mode) == 0 ? wanted : -1;
 }
 
 int ZorvaneSocket::pendingConnectError() {
@@ -112,6 +114,7 @@ void ZorvaneSocket::dropHandle() {
     closesocket(m_handle);
   }
   m_handle = INVALID_SOCKET;
+  m_nonBlockingMode = -1;
   m_connected = false;
 }
 
@@ -122,6 +125,7 @@ bool ZorvaneSocket::createSocket(LogBase& log, bool bind) {
   if (m_handle != INVALID_SOCKET) closeSocket(0, log);
 
   m_handle = socket(AF_INET, SOCK_STREAM, 0);
+  m_nonBlockingMode = -1;
   if (m_handle == INVALID_SOCKET) {
     logSocketError(WSAGetLastError(), log);
     return false;
@@ -741,7 +745,7 @@ bool ZorvaneSocket::SendBytes2(const void* data, DWORD length, DWORD chunkSize, 
     return false;
   }
 
-  // Non-blocking for the whole send, so that a full send buffer becomes a timed wait.
+  // Non-blocking, so that a full send buffer becomes a timed wait.
   setBlocking(false);
   const char* p = static_cast<const char*>(data);
   DWORD remaining = length;
@@ -807,7 +811,8 @@ bool ZorvaneSocket::SendBytes2(const void* data, DWORD length, DWORD chunkSize, 
     p += sent;
     remaining -= sent;
   }
-  setBlocking(true);
+  // The socket stays non-blocking: every receive waits for readability before it reads,
+  // and switching back and forth cost four system calls per send of the upload's blocks.
   return true;
 }
 
@@ -1083,6 +1088,7 @@ void ZorvaneSocket::closeSocket(DWORD traceNumber, LogBase& log) {
     shutdown(m_handle, SD_BOTH);
     closesocket(m_handle);
     m_handle = INVALID_SOCKET;
+    m_nonBlockingMode = -1;
     m_lookAhead.clear();
   }
   m_connected = false;
@@ -1096,11 +1102,13 @@ bool ZorvaneSocket::takeOverSocket(ZorvaneSocket& other) {
   }
   m_connected = other.m_connected;
   m_handle = other.m_handle;
+  m_nonBlockingMode = other.m_nonBlockingMode;
   m_idleTimeoutMs = other.m_idleTimeoutMs;
   ConnectTimeoutMs = other.ConnectTimeoutMs;
   m_host.setSb(other.m_host);
   ConnectFailReason = other.ConnectFailReason;
   other.m_handle = INVALID_SOCKET;
+  other.m_nonBlockingMode = -1;
   other.m_connected = false;
   applyBufferSizes();
   return true;

@@ -154,6 +154,9 @@ class ZorvaneSocket {
   PerformanceMon m_sendMonitor;
   bool m_connected = false;
   SOCKET m_handle = INVALID_SOCKET;
+  // Blocking mode last set on m_handle: -1 unknown, 0 blocking, 1 non-blocking. Saves two
+  // system calls on each side of every send.
+  int m_nonBlockingMode = -1;
   ParseBuffer m_lookAhead;
   BandwidthThrottle m_uploadThrottle;
   BandwidthThrottle m_downloadThrottle;

@@ -699,6 +699,7 @@ bool ClsUpload::sendUploadRequest() {
       log.logData("filename", file->getValue());
       return false;
     }
+    source->crcOn = false;
     if (monitor->getLastHeartbeatMs() == 0) monitor->setLastHeartbeatMs(GetTickCount());
 
     ULONGLONG sent = 0;

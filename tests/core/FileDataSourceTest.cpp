@@ -121,6 +121,17 @@ TEST_F(FileDataSourceTest, ReadingTheWholeFileCountsAndChecksums) {
   EXPECT_EQ(c.crc.getCrc(), expectedCrc);
   EXPECT_TRUE(c.endOfStream());
   EXPECT_EQ(c.getSourceSize(), 30'000u);
+
+  // With the CRC turned off the bytes are the same and the CRC stays untouched.
+  FileDataSource q;
+  borrow(q, path);
+  q.crcOn = false;
+  const uint32_t untouched = q.crc.getCrc();
+  DataBuffer qb;
+  OutputDataBuffer qout(&qb);
+  EXPECT_TRUE(q.copyToOutput(&qout, nullptr, &log));
+  EXPECT_EQ(contents(qb), data);
+  EXPECT_EQ(q.crc.getCrc(), untouched);
   EXPECT_TRUE(log.lines.empty());
 }
 

@@ -96,7 +96,8 @@ TEST_F(ZorvaneSocketTest, EchoesExactBytesOverBothConnectRoads) {
     // Every byte value, NUL and 0x80-0xFF included, in pieces of 1,000 (a chunk of 500 is raised).
     const std::string data = bytesPattern(300000);
     ASSERT_TRUE(s.SendBytes2(data.data(), static_cast<DWORD>(data.size()), 500, 50, log, &monitor)) << log.all();
-    EXPECT_FALSE(isNonBlocking(s.getSocketHandle()));
+    // The socket stays non-blocking after a send; the receives below wait for data first.
+    EXPECT_TRUE(isNonBlocking(s.getSocketHandle()));
     DataBuffer got;
     Status st;
     ASSERT_TRUE(s.ReadN(static_cast<DWORD>(data.size()), got, 50, log, &monitor, st.timedOut, st.aborted, st.fatal,
