@@ -714,12 +714,25 @@ bool ClsUpload::sendUploadRequest() {
         log.logDataInt64("sizeSent", static_cast<int64_t>(sent));
         return false;
       }
-      for (DWORD offset = 0; offset < got; offset += blockSize) {
-        const DWORD n = got - offset < blockSize ? got - offset : blockSize;
-        written = output->writeFull(block.getData() + offset, 1, n, monitor, &log);
-        if (written != n) {
+      // On a socket the whole read goes out in one write: a system call per block cost
+      // more than the transfer itself. The socket checks heartbeat and abort between its
+      // own pieces; the counting and heartbeat checks below still go block by block.
+      const bool oneWrite = socket != nullptr && output == socket;
+      if (oneWrite) {
+        written = output->writeFull(block.getData(), 1, got, monitor, &log);
+        if (written != got) {
           log.logError("Failed to send file data.");
           return false;
+        }
+      }
+      for (DWORD offset = 0; offset < got; offset += blockSize) {
+        const DWORD n = got - offset < blockSize ? got - offset : blockSize;
+        if (!oneWrite) {
+          written = output->writeFull(block.getData() + offset, 1, n, monitor, &log);
+          if (written != n) {
+            log.logError("Failed to send file data.");
+            return false;
+          }
         }
         addBytesSent(n);
         if (monitor->checkHeartbeat(HeartbeatMs.load(std::memory_order_relaxed))) {
