@@ -100,7 +100,9 @@ class Parser {
       if (t.kind != Token::Word || !rootOf(t.text, root.key)) return fail(t, "expected a root key, not '" + t.text + "'", error);
       if (next().kind != Token::Open) return fail(tokens_[pos_ - 1], "expected '{' after " + t.text, error);
       while (peek().kind != Token::Close) {
-        if (peek().kind == Token::End) return fail(peek(), "missing '}'", error);
+        if (peek().kind == Token::End) return fail(peek(), "missing '}' of " + t.text, error);
+        if (peek().kind == Token::Word && sameNoCase(peek().text, "val"))
+          return fail(peek(), "a value belongs inside a key, not under a root", error);
         Key key;
         if (!parseKey(key, error)) return false;
         root.keys.push_back(std::move(key));

@@ -85,6 +85,41 @@ bool asciiOf(BSTR text, std::string& out) {
   return true;
 }
 
+// Position of the first significant digit relative to the decimal point
+// (1 for "5", 0 for ".5", -1 for ".05"), exponent included, of an unsigned
+// decimal text with at least one non-zero digit.
+long long decimalExponent(const char* p, const char* end) {
+  long long position = 0;
+  bool seenPoint = false, significant = false;
+  for (; p != end && *p != 'e' && *p != 'E'; ++p) {
+    if (*p == '.') {
+      seenPoint = true;
+      continue;
+    }
+    if (!significant && *p == '0') {
+      if (seenPoint) --position;
+      continue;
+    }
+    if (!significant) {
+      significant = true;
+      if (seenPoint) break;
+      position = 1;
+      continue;
+    }
+    if (!seenPoint) ++position;
+  }
+  while (p != end && *p != 'e' && *p != 'E') ++p;
+  long long exponent = 0;
+  if (p != end) {
+    ++p;
+    bool negative = p != end && *p == '-';
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    for (; p != end && exponent < 100000; ++p) exponent = exponent * 10 + (*p - '0');
+    if (negative) exponent = -exponent;
+  }
+  return position + exponent;
+}
+
 // Decimal text: [sign] digits [. digits] [e [sign] digits], or . digits.
 HRESULT parseNumber(BSTR text, Number& out) {
   std::string s;
@@ -130,8 +165,9 @@ HRESULT parseNumber(BSTR text, Number& out) {
   auto r = std::from_chars(first, last, d);
   if (r.ptr != last) return DISP_E_TYPEMISMATCH;
   if (r.ec == std::errc::result_out_of_range) {
-    if (std::fabs(d) > 1) return DISP_E_OVERFLOW;
-    d = 0;  // underflow reads as zero
+    // The value is left alone then: tell too large from too small by the text.
+    if (decimalExponent(first, last) > 0) return DISP_E_OVERFLOW;
+    d = 0;
   } else if (r.ec != std::errc()) {
     return DISP_E_TYPEMISMATCH;
   }
