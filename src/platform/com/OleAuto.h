@@ -205,8 +205,9 @@ HRESULT VariantCopyInd(VARIANT* dest, const VARIANTARG* src);
 // itself. Objects give their default value (DISPID_VALUE, property get; at
 // most 8 levels deep) unless VARIANT_NOVALUEPROP; VT_UNKNOWN <-> VT_DISPATCH
 // go through QueryInterface. VT_ARRAY|VT_UI1 and VT_BSTR convert byte for
-// byte; other arrays only to their own type. DATE and CY take part in number
-// conversions only. A by-reference source is read through; a by-reference or
+// byte; other arrays only to their own type. CY converts as its number, DATE
+// as its number of days and not to or from text. A by-reference source is
+// read through (two levels at most); a by-reference or
 // VT_VARIANT target is DISP_E_BADVARTYPE. On failure dest is untouched.
 HRESULT VariantChangeType(VARIANTARG* dest, const VARIANTARG* src, USHORT flags, VARTYPE vt);
 HRESULT VariantChangeTypeEx(VARIANTARG* dest, const VARIANTARG* src, LCID lcid, USHORT flags, VARTYPE vt);
