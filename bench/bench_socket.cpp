@@ -20,6 +20,7 @@
 #include "net/WinsockStartup.h"
 #include "net/ZorvaneSocket.h"
 #include "platform/WinSock.h"
+#include "LoopbackListener.h"
 
 namespace {
 constexpr size_t kTotal = 1024u * 1024 * 1024;
@@ -29,18 +30,7 @@ constexpr DWORD kChunk = 65535;               // the socket API object's default
 // Accepts one connection per round and reads it to the end, counting the bytes.
 class LoopbackReader {
  public:
-  LoopbackReader() {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr("127.0.0.1");
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 4);
-    int len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  LoopbackReader() { listener = listenOnLoopback(port); }
   ~LoopbackReader() { closesocket(listener); }
 
   void start() {

@@ -19,6 +19,7 @@
 #include "core/XString.h"
 #include "net/WinsockStartup.h"
 #include "platform/WinSock.h"
+#include "LoopbackListener.h"
 #include "upload/ClsUpload.h"
 
 namespace {
@@ -54,18 +55,7 @@ BenchFile& benchFile() {
 // Content-Length, then 200.
 class HttpSink {
  public:
-  HttpSink() {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr("127.0.0.1");
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 4);
-    int len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  HttpSink() { listener = listenOnLoopback(port); }
   ~HttpSink() { closesocket(listener); }
 
   void start() {
