@@ -91,6 +91,8 @@ class XString : public ZorvaneObject {
   // The ANSI text s in UTF-8, for edits and comparisons that cannot use the ANSI form.
   static void ansiToUtf8(const char* s, StringBuffer& out);
 
+ protected:
+  // The COM glue fills the UTF-16 form directly (zero units inside the text included).
   int32_t ansiState;
   bool utf16Valid;
   bool ansiValid;
