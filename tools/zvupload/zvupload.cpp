@@ -26,10 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/OleAuto.h"
 #include "platform/WinConsole.h"
 #include "platform/WinKernel.h"
-#include "platform/ZvConvert.h"
+#include "platform/com/ComActivation.h"
+#include "platform/com/ConnectionPoints.h"
+#include "platform/com/Dispatch.h"
+#include "platform/com/OleAuto.h"
 
 namespace {
 
@@ -182,15 +184,12 @@ bool parseArgs(int argc, char** argv, Options& o) {
 
 // ---- text and values ----
 
-BSTR newBstr(const std::string& utf8) {
-  std::u16string units;
-  if (!zvplat::utf8ToUtf16(utf8, units)) return nullptr;
-  return SysAllocStringLen(units.data(), static_cast<UINT>(units.size()));
-}
+// Command-line text is UTF-8; invalid UTF-8 gives a null (empty) BSTR.
+BSTR newBstr(const std::string& utf8) { return ZvSysAllocStringUtf8(utf8.c_str()); }
 
 std::string fromBstr(BSTR b) {
   std::string out;
-  if (b != nullptr) zvplat::utf16ToUtf8(std::u16string_view(b, SysStringLen(b)), out);
+  if (b != nullptr) ZvBstrToUtf8(b, out);
   return out;
 }
 
@@ -344,11 +343,11 @@ class ProgressBar {
 
 // The sink of _IZorvaneUploadEvents: Heartbeat (dispid 1) and PercentDone (dispid 2),
 // each answering abort once Ctrl-C was pressed.
-class EventSink : public IDispatch {
+class EventSink final : public IDispatch {
  public:
   EventSink(const IID& events, ProgressBar& bar) : events_(events), bar_(bar) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, events_)) {
       *ppv = static_cast<IDispatch*>(this);
@@ -358,20 +357,20 @@ class EventSink : public IDispatch {
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override { return --refs_; }  // lives on main's stack
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override { return --refs_; }  // lives on main's stack
+  HRESULT GetTypeInfoCount(UINT* n) override {
     if (n != nullptr) *n = 0;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** ti) override {
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** ti) override {
     if (ti != nullptr) *ti = nullptr;
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* dp, VARIANT*, EXCEPINFO*,
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* dp, VARIANT*, EXCEPINFO*,
                                    UINT*) override {
     if (dp == nullptr) return E_INVALIDARG;
     VARIANT* abortArg = nullptr;
