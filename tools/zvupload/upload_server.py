@@ -95,7 +95,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         left = length
         while left > 0:
             step = min(left, cfg.slow_chunk if cfg.slow_ms else 65536)
-            data = self.rfile.read(step)
+            try:
+                data = self.rfile.read(step)
+            except OSError:  # the client went away
+                data = b""
             if not data:
                 break
             chunks.append(data)
@@ -170,10 +173,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             report["error"] = str(e)
             lines.append("error: %s" % e)
         if cfg.save_dir:
-            with open(os.path.join(cfg.save_dir, "report.json"), "w", encoding="utf-8") as f:
+            # Written whole, then renamed, so that a reader never sees half a report.
+            path = os.path.join(cfg.save_dir, "report.json")
+            with open(path + ".tmp", "w", encoding="utf-8") as f:
                 json.dump(report, f, indent=1)
+            os.replace(path + ".tmp", path)
         status = cfg.status if report["error"] is None else 400
-        self.answer(status, "\n".join(lines) + "\n")
+        try:
+            self.answer(status, "\n".join(lines) + "\n")
+        except OSError:
+            self.close_connection = True
         self.server.requests_done += 1
         if cfg.max_requests and self.server.requests_done >= cfg.max_requests:
             threading.Thread(target=self.server.shutdown, daemon=True).start()
