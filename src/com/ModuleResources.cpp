@@ -99,25 +99,60 @@ HKCR
 // The control's 32 x 32 picture (8 bits per pixel) and the receiver's 16 x 16 one
 // (4 bits per pixel), top row first: '.' silver, '#' black, 'w' white, 'b' navy,
 // 'g' green.
+// clang-format off
 const char* const kControlPicture[32] = {
-    "................................", "................................", "................................",
-    "......####################......", "......#wwwwwwwwwwwwwwwwww#......", "......#wwwwwwwwwwwwwwwwww#......",
-    "......#wwwwwwwwwwwwwwwwww#......", "......#wwbbbbbbbbbbbbbbww#......", "......#wwwwwwwwggwwwwwwww#......",
-    "......#wwwwwwwggggwwwwwww#......", "......#wwbbbbggggggbbbbww#......", "......#wwwwwggggggggwwwww#......",
-    "......#wwwwggggggggggwwww#......", "......#wwbggggggggggggbww#......", "......#wwggggggggggggggww#......",
-    "......#wwwwwwwggggwwwwwww#......", "......#wwbbbbbggggbbbbbww#......", "......#wwwwwwwggggwwwwwww#......",
-    "......#wwwwwwwggggwwwwwww#......", "......#wwbbbbbggggbbbbbww#......", "......#wwwwwwwggggwwwwwww#......",
-    "......#wwwwwwwggggwwwwwww#......", "......#wwbbbbbggggbbbbbww#......", "......#wwwwwwwggggwwwwwww#......",
-    "......#wwwwwwwggggwwwwwww#......", "......#wwbbbbbggggbbbbbww#......", "......#wwwwwwwggggwwwwwww#......",
-    "......#wwwwwwwwwwwwwwwwww#......", "......####################......", "................................",
-    "................................", "................................",
+    "................................",
+    "................................",
+    "................................",
+    "......####################......",
+    "......#wwwwwwwwwwwwwwwwww#......",
+    "......#wwwwwwwwwwwwwwwwww#......",
+    "......#wwwwwwwwwwwwwwwwww#......",
+    "......#wwbbbbbbbbbbbbbbww#......",
+    "......#wwwwwwwwggwwwwwwww#......",
+    "......#wwwwwwwggggwwwwwww#......",
+    "......#wwbbbbggggggbbbbww#......",
+    "......#wwwwwggggggggwwwww#......",
+    "......#wwwwggggggggggwwww#......",
+    "......#wwbggggggggggggbww#......",
+    "......#wwggggggggggggggww#......",
+    "......#wwwwwwwggggwwwwwww#......",
+    "......#wwbbbbbggggbbbbbww#......",
+    "......#wwwwwwwggggwwwwwww#......",
+    "......#wwwwwwwggggwwwwwww#......",
+    "......#wwbbbbbggggbbbbbww#......",
+    "......#wwwwwwwggggwwwwwww#......",
+    "......#wwwwwwwggggwwwwwww#......",
+    "......#wwbbbbbggggbbbbbww#......",
+    "......#wwwwwwwggggwwwwwww#......",
+    "......#wwwwwwwggggwwwwwww#......",
+    "......#wwbbbbbggggbbbbbww#......",
+    "......#wwwwwwwggggwwwwwww#......",
+    "......#wwwwwwwwwwwwwwwwww#......",
+    "......####################......",
+    "................................",
+    "................................",
+    "................................",
 };
 const char* const kReceiverPicture[16] = {
-    "................", "................", "..############..", "..#wwwwwwwwww#..",
-    "..#wwwwggwwww#..", "..#wwwwggwwww#..", "..#wwwwggwwww#..", "..#gggggggggg#..",
-    "..#wggggggggw#..", "..#wwggggggww#..", "..#wwwggggwww#..", "..#wwwwggwwww#..",
-    "..#wwwwwwwwww#..", "..############..", "................", "................",
+    "................",
+    "................",
+    "..############..",
+    "..#wwwwwwwwww#..",
+    "..#wwwwggwwww#..",
+    "..#wwwwggwwww#..",
+    "..#wwwwggwwww#..",
+    "..#gggggggggg#..",
+    "..#wggggggggw#..",
+    "..#wwggggggww#..",
+    "..#wwwggggwww#..",
+    "..#wwwwggwwww#..",
+    "..#wwwwwwwwww#..",
+    "..############..",
+    "................",
+    "................",
 };
+// clang-format on
 const char kPaletteKeys[] = ".#wbg";
 const BYTE kPalette[5][3] = {{192, 192, 192}, {0, 0, 0}, {255, 255, 255}, {0, 0, 128}, {0, 128, 0}};  // R, G, B
 
@@ -208,18 +243,18 @@ std::string versionString(const char* key, const char* text) {
 // File and product version 1.3.3.1, a DLL, US English in the Unicode code page.
 std::string makeVersionInfo() {
   std::string fixed;
-  putDword(fixed, 0xFEEF04BDu);          // signature
-  putDword(fixed, 0x00010000u);          // structure version
-  putDword(fixed, (1u << 16) | 3u);      // file version 1.3
-  putDword(fixed, (3u << 16) | 1u);      //              .3.1
-  putDword(fixed, (1u << 16) | 3u);      // product version
+  putDword(fixed, 0xFEEF04BDu);      // signature
+  putDword(fixed, 0x00010000u);      // structure version
+  putDword(fixed, (1u << 16) | 3u);  // file version 1.3
+  putDword(fixed, (3u << 16) | 1u);  //              .3.1
+  putDword(fixed, (1u << 16) | 3u);  // product version
   putDword(fixed, (3u << 16) | 1u);
-  putDword(fixed, 0x3Fu);                // flags mask
-  putDword(fixed, 0);                    // flags
-  putDword(fixed, 0x00040004u);          // NT, 32-bit Windows
-  putDword(fixed, 2);                    // DLL
-  putDword(fixed, 0);                    // subtype
-  putDword(fixed, 0);                    // date
+  putDword(fixed, 0x3Fu);        // flags mask
+  putDword(fixed, 0);            // flags
+  putDword(fixed, 0x00040004u);  // NT, 32-bit Windows
+  putDword(fixed, 2);            // DLL
+  putDword(fixed, 0);            // subtype
+  putDword(fixed, 0);            // date
   putDword(fixed, 0);
 
   static const char* const kStrings[][2] = {

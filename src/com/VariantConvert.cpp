@@ -13,8 +13,8 @@ void appendBytes(DataBuffer& out, const VARIANT& v, uint32_t reserved, bool* isT
 void appendArray(DataBuffer& out, SAFEARRAY* a, VARTYPE declared, uint32_t reserved, int depth);
 
 void appendLittleEndian(DataBuffer& out, uint32_t value, uint32_t bytes) {
-  uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                  static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+                  static_cast<uint8_t>(value >> 24)};
   out.append(b, bytes);
 }
 
@@ -46,8 +46,8 @@ void appendDefaultValue(DataBuffer& out, IDispatch* obj, uint32_t reserved, int 
   DISPPARAMS noArgs = {nullptr, nullptr, 0, 0};
   VARIANT result;
   VariantInit(&result);
-  const HRESULT hr = obj->Invoke(DISPID_VALUE, IID_NULL, LOCALE_SYSTEM_DEFAULT,
-                                 DISPATCH_METHOD | DISPATCH_PROPERTYGET, &noArgs, &result, nullptr, nullptr);
+  const HRESULT hr = obj->Invoke(DISPID_VALUE, IID_NULL, LOCALE_SYSTEM_DEFAULT, DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+                                 &noArgs, &result, nullptr, nullptr);
   if (SUCCEEDED(hr)) {
     bool text = false;
     appendBytes(out, result, reserved, &text, depth + 1);
@@ -147,7 +147,8 @@ void appendBytes(DataBuffer& out, const VARIANT& v, uint32_t reserved, bool* isT
     return;
   }
   if (vt & VT_ARRAY) {
-    if (cur->parray != nullptr) appendArray(out, cur->parray, static_cast<VARTYPE>(vt & VT_TYPEMASK), reserved, depth + 1);
+    if (cur->parray != nullptr)
+      appendArray(out, cur->parray, static_cast<VARTYPE>(vt & VT_TYPEMASK), reserved, depth + 1);
     return;
   }
   switch (vt) {

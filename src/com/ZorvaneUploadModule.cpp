@@ -15,11 +15,11 @@ HRESULT createReceiver(IUnknown*, REFIID, void** ppv) {
 }
 
 BEGIN_OBJECT_MAP(ObjectMap)
-OBJECT_ENTRY(CLSID_ZorvaneUpload, ZorvaneUploadCtl, kResRegistryControl)
-{&CLSID_UploadRcv, kResRegistryReceiver, &createReceiver},
-END_OBJECT_MAP()
+OBJECT_ENTRY(CLSID_ZorvaneUpload, ZorvaneUploadCtl, kResRegistryControl){&CLSID_UploadRcv, kResRegistryReceiver,
+                                                                         &createReceiver},
+    END_OBJECT_MAP()
 
-UINT resourceCount() {
+        UINT resourceCount() {
   UINT n = 0;
   ModuleResources::table(&n);
   return n;

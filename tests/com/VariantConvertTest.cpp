@@ -14,6 +14,8 @@
 #include "platform/com/OleAuto.h"
 #include "support/Subprocess.h"
 
+using namespace std::string_literals;
+
 namespace {
 
 std::string bytesOf(const DataBuffer& b) {
@@ -109,7 +111,7 @@ TEST(XStringCom, NullAndEmptyBstrGiveEmptyTextAndGetBstrIsNeverNull) {
 }
 
 TEST(XStringCom, KeepsEveryCodeUnitIncludingZerosAndConvertsLazily) {
-  const std::u16string text = u"Gr\u00FC\u00DFe\u0000\u20AC!";  // zero unit inside
+  const std::u16string text = u"Gr\u00FC\u00DFe\u0000\u20AC!"s;  // zero unit inside
   BSTR in = bstr(text);
   XStringCom x;
   x.setFromBstr(in);
@@ -158,14 +160,29 @@ TEST(VariantBytes, ScalarsGiveTheirLittleEndianBytes) {
     VariantInit(&v);
     v.vt = c.vt;
     switch (c.vt) {
-      case VT_I4: v.lVal = static_cast<LONG>(c.value); break;
-      case VT_UI4: v.ulVal = static_cast<ULONG>(c.value); break;
-      case VT_I2: v.iVal = static_cast<SHORT>(c.value); break;
-      case VT_UI2: v.uiVal = static_cast<USHORT>(c.value); break;
-      case VT_I1: v.cVal = static_cast<CHAR>(c.value); break;
-      case VT_UI1: v.bVal = static_cast<BYTE>(c.value); break;
-      case VT_BOOL: v.boolVal = static_cast<VARIANT_BOOL>(c.value); break;
-      default: break;
+      case VT_I4:
+        v.lVal = static_cast<LONG>(c.value);
+        break;
+      case VT_UI4:
+        v.ulVal = static_cast<ULONG>(c.value);
+        break;
+      case VT_I2:
+        v.iVal = static_cast<SHORT>(c.value);
+        break;
+      case VT_UI2:
+        v.uiVal = static_cast<USHORT>(c.value);
+        break;
+      case VT_I1:
+        v.cVal = static_cast<CHAR>(c.value);
+        break;
+      case VT_UI1:
+        v.bVal = static_cast<BYTE>(c.value);
+        break;
+      case VT_BOOL:
+        v.boolVal = static_cast<VARIANT_BOOL>(c.value);
+        break;
+      default:
+        break;
     }
     EXPECT_EQ(bytesOfVariant(v), py(c.python)) << c.python;
   }
@@ -188,7 +205,7 @@ TEST(VariantBytes, StringsGiveUtf16UnitsAndReportText) {
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_BSTR;
-  v.bstrVal = bstr(u"h\u00E9\u0000x");
+  v.bstrVal = bstr(u"h\u00E9\u0000x"s);
   DataBuffer out;
   bool isText = false;
   appendVariantBytes(out, v, 0, &isText);
@@ -453,13 +470,16 @@ TEST(VariantToString, DecodesBytesInTheNamedCharset) {
   struct Case {
     const char* charset;
     const char* pyCodec;
-  } cases[] = {{"utf-8", "utf-8"}, {"windows-1252", "cp1252"}, {"Shift_JIS", "shift_jis"},
-               {"iso-8859-7", "iso8859_7"}, {"utf-16le", "utf-16-le"}};
+  } cases[] = {{"utf-8", "utf-8"},
+               {"windows-1252", "cp1252"},
+               {"Shift_JIS", "shift_jis"},
+               {"iso-8859-7", "iso8859_7"},
+               {"utf-16le", "utf-16-le"}};
   for (const Case& c : cases) {
-    const std::string text = c.charset == std::string("iso-8859-7") ? "'\\u0391\\u03b2\\u03b3 ok'"
+    const std::string text = c.charset == std::string("iso-8859-7")     ? "'\\u0391\\u03b2\\u03b3 ok'"
                              : c.charset == std::string("windows-1252") ? "'Gr\\u00fc\\u00dfe \\u20ac'"
-                             : c.charset == std::string("Shift_JIS") ? "'\\u65e5\\u672c\\u8a9e'"
-                                                                     : "'\\u00e9t\\u00e9 \\u65e5'";
+                             : c.charset == std::string("Shift_JIS")    ? "'\\u65e5\\u672c\\u8a9e'"
+                                                                        : "'\\u00e9t\\u00e9 \\u65e5'";
     const std::string encoded = py(text + ".encode('" + c.pyCodec + "')");
     const std::string utf16 = py(text + ".encode('utf-16-le')");
     DataBuffer in;

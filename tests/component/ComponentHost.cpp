@@ -30,7 +30,9 @@ class ComponentEnvironment : public ::testing::Environment {
   void TearDown() override {
     if (module_ != nullptr) {
       auto unreg = reinterpret_cast<LPFNREGISTERSERVER>(GetProcAddress(module_, "DllUnregisterServer"));
-      if (unreg != nullptr) EXPECT_EQ(unreg(), S_OK);
+      if (unreg != nullptr) {
+        EXPECT_EQ(unreg(), S_OK);
+      }
     }
     CoFreeUnusedLibraries();
     CoUninitialize();
@@ -42,8 +44,8 @@ class ComponentEnvironment : public ::testing::Environment {
   HMODULE module_ = nullptr;
 };
 
-ComponentEnvironment* g_env = static_cast<ComponentEnvironment*>(
-    ::testing::AddGlobalTestEnvironment(new ComponentEnvironment));
+ComponentEnvironment* g_env =
+    static_cast<ComponentEnvironment*>(::testing::AddGlobalTestEnvironment(new ComponentEnvironment));
 
 }  // namespace
 
@@ -98,7 +100,7 @@ HRESULT Script::invoke(const char* name, WORD flags, std::vector<VARIANT>& args,
   SysFreeString(ex.bstrDescription);
   SysFreeString(ex.bstrHelpFile);
   for (VARIANT& a : args) VariantClear(&a);
-  const int kind = flags == DISPATCH_PROPERTYPUT ? INVOKE_PROPERTYPUT
+  const int kind = flags == DISPATCH_PROPERTYPUT   ? INVOKE_PROPERTYPUT
                    : flags == DISPATCH_PROPERTYGET ? INVOKE_PROPERTYGET
                                                    : INVOKE_FUNC;
   if (SUCCEEDED(hr)) {
@@ -117,8 +119,10 @@ LONG Script::getLong(const char* name) {
   VariantInit(&r);
   LONG out = -12345;
   if (SUCCEEDED(invoke(name, DISPATCH_PROPERTYGET, none, &r))) {
-    if (r.vt == VT_I4) out = r.lVal;
-    else if (error_.empty()) error_ = std::string(name) + " is not VT_I4";
+    if (r.vt == VT_I4)
+      out = r.lVal;
+    else if (error_.empty())
+      error_ = std::string(name) + " is not VT_I4";
   }
   VariantClear(&r);
   return out;
@@ -130,8 +134,10 @@ std::string Script::getText(const char* name) {
   VariantInit(&r);
   std::string out;
   if (SUCCEEDED(invoke(name, DISPATCH_PROPERTYGET, none, &r))) {
-    if (r.vt == VT_BSTR) out = utf8(r.bstrVal);
-    else if (error_.empty()) error_ = std::string(name) + " is not VT_BSTR";
+    if (r.vt == VT_BSTR)
+      out = utf8(r.bstrVal);
+    else if (error_.empty())
+      error_ = std::string(name) + " is not VT_BSTR";
   }
   VariantClear(&r);
   return out;
@@ -143,8 +149,10 @@ std::string Script::getBytes(const char* name) {
   VariantInit(&r);
   std::string out;
   if (SUCCEEDED(invoke(name, DISPATCH_PROPERTYGET, none, &r))) {
-    if (r.vt == (VT_ARRAY | VT_UI1)) out = bytesOf(r);
-    else if (error_.empty()) error_ = std::string(name) + " is not a byte array";
+    if (r.vt == (VT_ARRAY | VT_UI1))
+      out = bytesOf(r);
+    else if (error_.empty())
+      error_ = std::string(name) + " is not a byte array";
   }
   VariantClear(&r);
   return out;
@@ -179,7 +187,8 @@ IDispatch* createControl(const char* progId, HRESULT* hrOut) {
   HRESULT hr = CLSIDFromProgID(p, &clsid);
   SysFreeString(p);
   IDispatch* d = nullptr;
-  if (SUCCEEDED(hr)) hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&d));
+  if (SUCCEEDED(hr))
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&d));
   if (hrOut != nullptr) *hrOut = hr;
   return SUCCEEDED(hr) ? d : nullptr;
 }
@@ -257,8 +266,8 @@ Advised::~Advised() {
 // ---- LoopbackServer ----
 
 bool LoopbackServer::start(const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {"/usr/bin/python3", uploadServerScript(), "--save-dir", dir_.path(),
-                                   "--lifetime", "120"};
+  std::vector<std::string> argv = {"/usr/bin/python3", uploadServerScript(), "--save-dir",
+                                   dir_.path(),        "--lifetime",         "120"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   if (!process_.start(argv)) return false;
   const std::string& line = process_.firstLine();
@@ -275,9 +284,8 @@ std::string LoopbackServer::report(const std::string& expr, int waitMs) const {
     if (f.good()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  zvtest::ProcessResult r = zvtest::runPython(
-      "import json, sys\nr = json.load(open(" + std::string("'") + path + "'))\nsys.stdout.write(str(" + expr +
-      "))\n");
+  zvtest::ProcessResult r = zvtest::runPython("import json, sys\nr = json.load(open(" + std::string("'") + path +
+                                              "'))\nsys.stdout.write(str(" + expr + "))\n");
   return r.exitCode == 0 ? r.out : "<no report>";
 }
 
@@ -308,9 +316,9 @@ bool classesKeyExists(const std::string& key) {
 }
 
 bool writeRandomFile(const std::string& path, long size, int seed) {
-  zvtest::ProcessResult r = zvtest::runPython("import random, sys\nrandom.seed(" + std::to_string(seed) +
-                                              ")\nopen('" + path + "', 'wb').write(random.randbytes(" +
-                                              std::to_string(size) + "))\n");
+  zvtest::ProcessResult r =
+      zvtest::runPython("import random, sys\nrandom.seed(" + std::to_string(seed) + ")\nopen('" + path +
+                        "', 'wb').write(random.randbytes(" + std::to_string(size) + "))\n");
   return r.exitCode == 0;
 }
 

@@ -17,7 +17,9 @@ class ControlFramework : public ::testing::Test {
     ASSERT_NE(control_, nullptr);
   }
   void TearDown() override {
-    if (control_ != nullptr) EXPECT_EQ(control_->Release(), 0u);
+    if (control_ != nullptr) {
+      EXPECT_EQ(control_->Release(), 0u);
+    }
   }
   template <class I>
   I* query(const IID& iid) {
@@ -38,27 +40,13 @@ const COLORREF kMagenta = RGB(255, 0, 255);
 }  // namespace
 
 TEST_F(ControlFramework, AnswersItsInterfacesWithOneIdentity) {
-  const IID* iids[] = {&IID_IZorvaneUpload,
-                       &IID_IDispatch,
-                       &IID_IViewObjectEx,
-                       &IID_IViewObject2,
-                       &IID_IViewObject,
-                       &IID_IOleInPlaceObjectWindowless,
-                       &IID_IOleInPlaceObject,
-                       &IID_IOleWindow,
-                       &IID_IOleInPlaceActiveObject,
-                       &IID_IOleControl,
-                       &IID_IObjectSafety,
-                       &IID_IOleObject,
-                       &IID_IPersistStreamInit,
-                       &IID_IPersist,
-                       &IID_IConnectionPointContainer,
-                       &IID_ISpecifyPropertyPages,
-                       &IID_IQuickActivate,
-                       &IID_IPersistStorage,
-                       &IID_IDataObject,
-                       &IID_IProvideClassInfo,
-                       &IID_IProvideClassInfo2};
+  const IID* iids[] = {&IID_IZorvaneUpload,        &IID_IDispatch,         &IID_IViewObjectEx,
+                       &IID_IViewObject2,          &IID_IViewObject,       &IID_IOleInPlaceObjectWindowless,
+                       &IID_IOleInPlaceObject,     &IID_IOleWindow,        &IID_IOleInPlaceActiveObject,
+                       &IID_IOleControl,           &IID_IObjectSafety,     &IID_IOleObject,
+                       &IID_IPersistStreamInit,    &IID_IPersist,          &IID_IConnectionPointContainer,
+                       &IID_ISpecifyPropertyPages, &IID_IQuickActivate,    &IID_IPersistStorage,
+                       &IID_IDataObject,           &IID_IProvideClassInfo, &IID_IProvideClassInfo2};
   IUnknown* identity = query<IUnknown>(IID_IUnknown);
   ASSERT_NE(identity, nullptr);
   for (const IID* iid : iids) {

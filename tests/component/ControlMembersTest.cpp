@@ -66,7 +66,9 @@ class ControlMembers : public ::testing::Test {
   }
   void TearDown() override {
     if (vt_ != nullptr) vt_->Release();
-    if (disp_ != nullptr) EXPECT_EQ(disp_->Release(), 0u);
+    if (disp_ != nullptr) {
+      EXPECT_EQ(disp_->Release(), 0u);
+    }
   }
 
   LONG vtLong(HRESULT (IZorvaneUpload::*get)(LONG*), const char* name) {
@@ -157,10 +159,17 @@ TEST_F(ControlMembers, EveryMemberByNameAndThroughTheFunctionTable) {
     const char* name;
     LONG value;
     LONG expected;
-  } longPuts[] = {{"HeartbeatMs", 100, 100},    {"ChunkSize", 0, 65535},         {"ChunkSize", -7, 65535},
-                  {"ChunkSize", 299, 300},      {"ChunkSize", 3000001, 3000000}, {"ChunkSize", 4096, 4096},
-                  {"IdleTimeoutMs", 1234, 1234}, {"Port", 8080, 8080},           {"ProxyPort", 3128, 3128},
-                  {"Ssl", 5, 1},                {"Ssl", 0, 0}};
+  } longPuts[] = {{"HeartbeatMs", 100, 100},
+                  {"ChunkSize", 0, 65535},
+                  {"ChunkSize", -7, 65535},
+                  {"ChunkSize", 299, 300},
+                  {"ChunkSize", 3000001, 3000000},
+                  {"ChunkSize", 4096, 4096},
+                  {"IdleTimeoutMs", 1234, 1234},
+                  {"Port", 8080, 8080},
+                  {"ProxyPort", 3128, 3128},
+                  {"Ssl", 5, 1},
+                  {"Ssl", 0, 0}};
   for (const Put& p : longPuts) {
     SCOPED_TRACE(std::string(p.name) + " = " + std::to_string(p.value));
     const LongProperty* prop = nullptr;
@@ -259,9 +268,9 @@ TEST_F(ControlMembers, EveryMemberByNameAndThroughTheFunctionTable) {
   zvtest::ProcessResult b = zvtest::runPython(kParseRequest, byTable);
   ASSERT_EQ(a.exitCode, 0) << a.out;
   ASSERT_EQ(b.exitCode, 0) << b.out;
-  zvtest::ProcessResult files = zvtest::runPython(
-      "import json\nprint(json.dumps([open('" + f1 + "','rb').read().decode('latin-1'), open('" + f2 +
-      "','rb').read().decode('latin-1')]))\n");
+  zvtest::ProcessResult files =
+      zvtest::runPython("import json\nprint(json.dumps([open('" + f1 + "','rb').read().decode('latin-1'), open('" + f2 +
+                        "','rb').read().decode('latin-1')]))\n");
   const std::string check = R"(
 import json, sys
 req, files = sys.stdin.read().split('\n', 1)
@@ -304,7 +313,10 @@ print('ok')
 
   // ---- VariantToString ----
   SAFEARRAY* sa = SafeArrayCreateVector(VT_UI1, 0, 5);
-  std::memcpy(sa->pvData, "Gr\xFC\xDF" "e", 5);  // "Grüße" in windows-1252
+  std::memcpy(sa->pvData,
+              "Gr\xFC\xDF"
+              "e",
+              5);  // "Grüße" in windows-1252
   VARIANT bytes;
   VariantInit(&bytes);
   bytes.vt = VT_ARRAY | VT_UI1;
@@ -314,7 +326,9 @@ print('ok')
   VariantCopy(&copy, &bytes);
   ASSERT_EQ(s.call("VariantToString", {copy, Script::text("windows-1252")}, &r), S_OK);
   EXPECT_EQ(r.vt, VT_BSTR);
-  EXPECT_EQ(comtest::utf8(r.bstrVal), "Gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_EQ(comtest::utf8(r.bstrVal),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e");
   VariantClear(&r);
   BSTR cs = comtest::bstr("no-such-charset"), out = nullptr;
   EXPECT_EQ(vt_->VariantToString(bytes, cs, &out), S_OK);

@@ -73,13 +73,12 @@ TEST(Registration, WritesBothClassesAsTheTableSays) {
   ASSERT_FALSE(module.empty());
   EXPECT_EQ(comtest::runRealpath(module), comtest::runRealpath(comtest::componentPath()));
 
-  std::vector<Entry> all = classEntries(
-      CLSID_ZorvaneUpload, "Zorvane Upload", "ZorvaneUpload.ZorvaneUpload.1", "ZorvaneUpload.ZorvaneUpload", "201",
-      module,
-      {{"ZorvaneUpload.ZorvaneUpload.1", ""},
-       {"ZorvaneUpload.ZorvaneUpload", "ZorvaneUpload.ZorvaneUpload.1"},
-       {"Zorvane.Upload.1", ""},
-       {"Zorvane.Upload", "Zorvane.Upload.1"}});
+  std::vector<Entry> all = classEntries(CLSID_ZorvaneUpload, "Zorvane Upload", "ZorvaneUpload.ZorvaneUpload.1",
+                                        "ZorvaneUpload.ZorvaneUpload", "201", module,
+                                        {{"ZorvaneUpload.ZorvaneUpload.1", ""},
+                                         {"ZorvaneUpload.ZorvaneUpload", "ZorvaneUpload.ZorvaneUpload.1"},
+                                         {"Zorvane.Upload.1", ""},
+                                         {"Zorvane.Upload", "Zorvane.Upload.1"}});
   std::vector<Entry> rcv =
       classEntries(CLSID_UploadRcv, "Zorvane Upload Receiver", "Zorvane.UploadRcv.1", "Zorvane.UploadRcv", "103",
                    module, {{"Zorvane.UploadRcv.1", ""}, {"Zorvane.UploadRcv", "Zorvane.UploadRcv.1"}});
@@ -138,26 +137,33 @@ TEST(Registration, EveryProgIdNamesItsClass) {
   factory->Release();
   // A class the component does not have.
   IUnknown* none = nullptr;
-  auto getClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(comtest::componentModule(), "DllGetClassObject"));
+  auto getClassObject =
+      reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(comtest::componentModule(), "DllGetClassObject"));
   ASSERT_NE(getClassObject, nullptr);
   EXPECT_EQ(getClassObject(LIBID_ZORVANEUPLOADLib, IID_IClassFactory, reinterpret_cast<void**>(&none)),
             CLASS_E_CLASSNOTAVAILABLE);
 }
 
 TEST(Registration, UnregisteringLeavesNothingOfTheComponentAndEverythingElse) {
-  // A hive of its own, with a neighbour's entries already in it.
+  // A hive of its own, with a neighbour's entries and the containers every Windows
+  // registry has already in it.
   zvtest::TempDir dir;
   const std::string hive = dir.file("registry");
   const std::string previous = comtest::hivePath();
   setenv("ZORVANE_REGISTRY", hive.c_str(), 1);
   HKEY k = nullptr;
+  for (const char* container : {"TypeLib", "Interface"}) {
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, container, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
   ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "CLSID\\{00000000-1111-2222-3333-444444444444}\\InprocServer32", 0,
                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
             ERROR_SUCCESS);
   RegCloseKey(k);
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "Other.Thing.1\\CLSID", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
-                            nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExA(HKEY_CLASSES_ROOT, "Other.Thing.1\\CLSID", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+      ERROR_SUCCESS);
   RegCloseKey(k);
   const std::string before = readFile(hive);
 

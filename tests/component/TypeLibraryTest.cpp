@@ -103,11 +103,16 @@ const Row kReceiverRows[] = {
 
 const char* vtName(VARTYPE vt) {
   switch (vt) {
-    case VT_I4: return "I4";
-    case VT_BSTR: return "BSTR";
-    case VT_VARIANT: return "VARIANT";
-    case VT_UNKNOWN: return "UNKNOWN";
-    default: return "?";
+    case VT_I4:
+      return "I4";
+    case VT_BSTR:
+      return "BSTR";
+    case VT_VARIANT:
+      return "VARIANT";
+    case VT_UNKNOWN:
+      return "UNKNOWN";
+    default:
+      return "?";
   }
 }
 
@@ -162,7 +167,9 @@ void checkInterface(ITypeLib* lib, REFIID iid, const char* name, const char* hel
     FUNCDESC* fd = nullptr;
     ASSERT_EQ(info->GetFuncDesc(static_cast<UINT>(i), &fd), S_OK);
     EXPECT_EQ(fd->memid, row.id);
-    const INVOKEKIND kindWanted = row.kind == 'F' ? INVOKE_FUNC : row.kind == 'G' ? INVOKE_PROPERTYGET : INVOKE_PROPERTYPUT;
+    const INVOKEKIND kindWanted = row.kind == 'F'   ? INVOKE_FUNC
+                                  : row.kind == 'G' ? INVOKE_PROPERTYGET
+                                                    : INVOKE_PROPERTYPUT;
     EXPECT_EQ(fd->invkind, kindWanted);
     EXPECT_EQ(describeParams(fd), row.params);
     if (kind == TKIND_INTERFACE) {

@@ -9,13 +9,13 @@ namespace {
 // Runs a shell command line and collects its standard output.
 zvtest::ProcessResult shell(const std::string& command) { return zvtest::runProcess({"/bin/sh", "-c", command}); }
 
-std::string quoted(const std::string& s) {
+std::string shq(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
 
-std::string zv() { return quoted(comtest::zvuploadPath()); }
+std::string zv() { return shq(comtest::zvuploadPath()); }
 
 class Zvupload : public ::testing::Test {
  protected:
@@ -25,9 +25,10 @@ class Zvupload : public ::testing::Test {
   }
   // Python compares each saved file of the report with the original, byte for byte.
   std::string compareSaved(const comtest::LoopbackServer& server) {
-    return server.report("[(f['name'], f['filename'], f['content_type'], open(f['saved_as'], 'rb').read() == "
-                         "open({'notes.txt': '" + small_ + "', 'photo.jpg': '" + big_ +
-                         "'}[f['filename']], 'rb').read()) for f in r['files']]");
+    return server.report(
+        "[(f['name'], f['filename'], f['content_type'], open(f['saved_as'], 'rb').read() == "
+        "open({'notes.txt': '" +
+        small_ + "', 'photo.jpg': '" + big_ + "'}[f['filename']], 'rb').read()) for f in r['files']]");
   }
   zvtest::TempDir dir_;
   std::string small_, big_;
@@ -41,9 +42,9 @@ TEST_F(Zvupload, UploadsParametersAndFilesAndPrintsTheAnswer) {
     comtest::LoopbackServer server;
     ASSERT_TRUE(server.start());
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/in/box?x=1";
-    zvtest::ProcessResult r = shell(zv() + road + " --quiet --param title='A caf\xC3\xA9' --param n=2 --file doc=" +
-                                    quoted(small_) + " --file pic=" + quoted(big_) +
-                                    " --header 'X-Trace: abc 1' --user alice:s3cr:t --timeout 20000 " + url);
+    zvtest::ProcessResult r =
+        shell(zv() + road + " --quiet --param title='A caf\xC3\xA9' --param n=2 --file doc=" + shq(small_) +
+              " --file pic=" + shq(big_) + " --header 'X-Trace: abc 1' --user alice:s3cr:t --timeout 20000 " + url);
     ASSERT_EQ(r.exitCode, 0) << r.out;
     ASSERT_EQ(r.out.compare(0, 4, "200\n"), 0) << r.out;
     EXPECT_NE(r.out.find("received POST /in/box?x=1"), std::string::npos) << r.out;
@@ -51,7 +52,7 @@ TEST_F(Zvupload, UploadsParametersAndFilesAndPrintsTheAnswer) {
     EXPECT_EQ(compareSaved(server),
               "[('doc', 'notes.txt', 'text/plain', True), ('pic', 'photo.jpg', 'image/jpeg', True)]");
     EXPECT_EQ(server.report("[(p['name'], p['value']) for p in r['params']]"),
-              "[('title', 'A caf\\xe9'), ('n', '2')]");
+              "[('title', 'A caf\xC3\xA9'), ('n', '2')]");
     // The credentials as Python encodes them, and the extra header as given.
     EXPECT_EQ(server.report("dict((k.lower(), v) for k, v in r['headers'])['authorization'] == 'Basic ' + "
                             "__import__('base64').b64encode(b'alice:s3cr:t').decode()"),
@@ -63,9 +64,8 @@ TEST_F(Zvupload, UploadsParametersAndFilesAndPrintsTheAnswer) {
 TEST_F(Zvupload, DumpRequestWritesTheRequestAndSendsNothing) {
   const std::string out = dir_.file("request.bin");
   // Nothing is sent, so nothing needs to listen at that address.
-  zvtest::ProcessResult r =
-      shell(zv() + " --dump-request " + quoted(out) + " --param a=1 --file f=" + quoted(small_) +
-            " https://Upload.Example:8443/x");
+  zvtest::ProcessResult r = shell(zv() + " --dump-request " + shq(out) + " --param a=1 --file f=" + shq(small_) +
+                                  " https://Upload.Example:8443/x");
   ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.out, "");
   const std::string check = R"(
@@ -77,7 +77,8 @@ msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(b'\r\n'.join
 parts = list(msg.iter_parts())
 print(lines[0].decode(), msg['Host'], int(msg['Content-Length']) == len(body),
       [p.get_param('name', header='content-disposition') for p in parts],
-      parts[1].get_payload(decode=True) == open(')" + small_ + R"(', 'rb').read())
+      parts[1].get_payload(decode=True) == open(')" +
+                            small_ + R"(', 'rb').read())
 )";
   EXPECT_EQ(zvtest::runPython(check).out, "POST /x HTTP/1.1 upload.example:8443 True ['a', 'f'] True\n");
 }
@@ -95,7 +96,7 @@ TEST_F(Zvupload, FailuresGoToStandardErrorWithANonZeroExit) {
       {"--timeout soon http://127.0.0.1/", 2, "milliseconds"},
       {"", 2, "no URL"},
       // A missing file: the control's log says which.
-      {"--quiet --file f=" + quoted(dir_.file("missing.bin")) + " --dump-request " + quoted(dir_.file("x")) +
+      {"--quiet --file f=" + shq(dir_.file("missing.bin")) + " --dump-request " + shq(dir_.file("x")) +
            " http://127.0.0.1/",
        1, "Failed to get file size information"},
   };
@@ -112,12 +113,11 @@ TEST_F(Zvupload, FailuresGoToStandardErrorWithANonZeroExit) {
     ASSERT_TRUE(s.start({"--lifetime", "0.2"}));
     port = s.port();
   }
-  zvtest::ProcessResult r =
-      shell(zv() + " --quiet --timeout 3000 http://127.0.0.1:" + std::to_string(port) + "/ 2>" +
-            quoted(dir_.file("err.txt")));
+  zvtest::ProcessResult r = shell(zv() + " --quiet --timeout 3000 http://127.0.0.1:" + std::to_string(port) + "/ 2>" +
+                                  shq(dir_.file("err.txt")));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  zvtest::ProcessResult err = shell("cat " + quoted(dir_.file("err.txt")));
+  zvtest::ProcessResult err = shell("cat " + shq(dir_.file("err.txt")));
   EXPECT_NE(err.out.find("Failed to connect to remote host:port"), std::string::npos) << err.out;
 }
 
@@ -143,9 +143,9 @@ out = p.stdout.read()
 p.wait(timeout=60)
 print(p.returncode, out.split(b'\n')[0].decode(), b'] 100%' in drawn, b'\r[' in drawn)
 )";
-  zvtest::ProcessResult r = zvtest::runProcess(
-      {"/usr/bin/python3", "-c", pty, comtest::zvuploadPath(), "--file", "pic=" + big_,
-       "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+  zvtest::ProcessResult r =
+      zvtest::runProcess({"/usr/bin/python3", "-c", pty, comtest::zvuploadPath(), "--file", "pic=" + big_,
+                          "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
   EXPECT_EQ(r.out, "0 200 True True\n");
 
   // Ctrl-C while a slow server reads: the host answers abort and exits with 130.

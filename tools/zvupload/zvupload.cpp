@@ -122,8 +122,7 @@ bool parseUrl(const std::string& url, Options& o) {
     if (!parseNumber(authority.substr(colon + 1), 1, 65535, o.port)) return fail("bad port in URL: ", url);
     authority.resize(colon);
   }
-  if (authority.empty() || authority.find('@') != std::string::npos)
-    return fail("no host name in URL: ", url);
+  if (authority.empty() || authority.find('@') != std::string::npos) return fail("no host name in URL: ", url);
   o.host = authority;
   return true;
 }
@@ -367,11 +366,8 @@ class EventSink final : public IDispatch {
     if (ti != nullptr) *ti = nullptr;
     return E_NOTIMPL;
   }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* dp, VARIANT*, EXCEPINFO*,
-                                   UINT*) override {
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* dp, VARIANT*, EXCEPINFO*, UINT*) override {
     if (dp == nullptr) return E_INVALIDARG;
     VARIANT* abortArg = nullptr;
     if (id == 1 && dp->cArgs == 1) {
@@ -442,8 +438,7 @@ int printFailure(Control& c) {
 }
 
 bool applySettings(Control& c, const Options& o) {
-  if (!c.put("Hostname", o.host) || !c.put("Port", o.port) || !c.put("Path", o.path) ||
-      !c.put("Ssl", o.ssl ? 1L : 0L))
+  if (!c.put("Hostname", o.host) || !c.put("Port", o.port) || !c.put("Path", o.path) || !c.put("Ssl", o.ssl ? 1L : 0L))
     return false;
   if (!o.user.empty() && (!c.put("Login", o.user) || !c.put("Password", o.password))) return false;
   if (!o.proxyHost.empty() && (!c.put("ProxyDomain", o.proxyHost) || !c.put("ProxyPort", o.proxyPort))) return false;
