@@ -1,5 +1,7 @@
 #include "com/VariantConvert.h"
 
+#include <cstring>
+
 #include "com/XStringCom.h"
 #include "core/encoding/EncodingConvert.h"
 
@@ -212,11 +214,7 @@ void dataBufferToVariant(const DataBuffer& in, VARIANT* out) {
   VariantInit(out);
   SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, in.getSize());
   if (a == nullptr) return;
-  if (in.getSize() != 0 && a->pvData != nullptr) {
-    const uint8_t* src = in.getData();
-    uint8_t* dst = static_cast<uint8_t*>(a->pvData);
-    for (uint32_t i = 0; i < in.getSize(); ++i) dst[i] = src[i];
-  }
+  if (in.getSize() != 0 && a->pvData != nullptr) std::memcpy(a->pvData, in.getData(), in.getSize());
   out->vt = VT_ARRAY | VT_UI1;
   out->parray = a;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -36,6 +37,13 @@ class ComponentEnvironment : public ::testing::Environment {
     }
     CoFreeUnusedLibraries();
     CoUninitialize();
+    // Nothing of the component is left in the hive.
+    std::ifstream f(hive_, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (const GUID* g : {&CLSID_ZorvaneUpload, &CLSID_UploadRcv, &LIBID_ZORVANEUPLOADLib, &IID_IZorvaneUpload,
+                          &IID_IUploadRcv, &DIID__IZorvaneUploadEvents})
+      EXPECT_EQ(text.find(ZvGuidToString(*g)), std::string::npos) << text;
+    EXPECT_EQ(text.find("Zorvane"), std::string::npos) << text;
     dir_.reset();
   }
 

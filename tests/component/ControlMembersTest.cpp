@@ -428,3 +428,25 @@ TEST_F(ControlMembers, UnknownNamesAndWrongArgumentsAreRefused) {
   EXPECT_EQ(vt_->get_Port(nullptr), E_POINTER);
   EXPECT_EQ(vt_->UploadToMemory(nullptr), E_POINTER);
 }
+
+TEST_F(ControlMembers, UploadToMemoryWithoutHostnameStillGivesTheWholeRequest) {
+  Script& s = *script_;
+  s.call("AddParam", {Script::text("k"), Script::text("v")});
+  VARIANT r;
+  VariantInit(&r);
+  ASSERT_EQ(s.call("UploadToMemory", {}, &r), S_OK);
+  const std::string request = comtest::bytesOf(r);
+  VariantClear(&r);
+  zvtest::ProcessResult parsed = zvtest::runPython(kParseRequest, request);
+  ASSERT_EQ(parsed.exitCode, 0);
+  const std::string check = R"(
+import json, sys
+req = json.loads(sys.stdin.read())
+h = dict(req['headers'])
+print(req['line'], repr(h['host']), [p[0] for p in req['parts']], int(h['content-length']) == req['bodyLength'])
+)";
+  EXPECT_EQ(zvtest::runPython(check, parsed.out).out, "POST / HTTP/1.1 '' ['k'] True\n");
+  // No network road ran: no events, no result, and the log names the in-memory road.
+  EXPECT_EQ(s.getLong("UploadSuccess"), 0);
+  EXPECT_NE(s.getText("LastErrorText").find("UploadToMemory"), std::string::npos);
+}
