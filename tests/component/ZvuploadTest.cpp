@@ -164,3 +164,16 @@ print(p.returncode, out == b'', b'Failed' in err or b'abort' in err.lower())
                           "f=" + dir_.file("huge.bin"), "http://127.0.0.1:" + std::to_string(slow.port()) + "/"});
   EXPECT_EQ(r.out, "130 True True\n");
 }
+
+TEST_F(Zvupload, ProxyOptionsSendTheAbsoluteUrlAndProxyCredentialsToTheProxy) {
+  comtest::LoopbackServer proxy;  // answers like an HTTP proxy that forwards nothing
+  ASSERT_TRUE(proxy.start());
+  zvtest::ProcessResult r = shell(zv() + " --quiet --proxy 127.0.0.1:" + std::to_string(proxy.port()) +
+                                  " --proxy-user pu:pp --param a=b http://Upload.Example:8080/in");
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out.compare(0, 4, "200\n"), 0) << r.out;
+  EXPECT_EQ(proxy.report("r['target']"), "http://upload.example:8080/in");
+  EXPECT_EQ(proxy.report("dict((k.lower(), v) for k, v in r['headers'])['proxy-authorization'] == 'Basic ' + "
+                         "__import__('base64').b64encode(b'pu:pp').decode()"),
+            "True");
+}
