@@ -155,7 +155,7 @@ print(p.returncode, out.split(b'\n')[0].decode(), b'] 100%' in drawn, b'\r[' in 
   const std::string interrupt = R"(
 import signal, subprocess, sys, time
 p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-time.sleep(1.0)
+time.sleep(2.0)  # well after the host has installed its Ctrl-C handler
 p.send_signal(signal.SIGINT)
 out, err = p.communicate(timeout=60)
 print(p.returncode, out == b'', b'Failed' in err or b'abort' in err.lower())
