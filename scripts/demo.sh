@@ -49,8 +49,13 @@ import hashlib, json, os, sys
 report = json.load(open(sys.argv[1]))
 print("request:  POST %s, Content-Length %d, %d body bytes received"
       % (report["target"], report["content_length"], report["received"]))
+import base64
 for name, value in report["headers"]:
-    if name.lower() in ("host", "user-agent", "authorization", "x-demo", "content-type"):
+    if name.lower() == "authorization":
+        # Shown as what it decodes to, never the credentials themselves.
+        user = base64.b64decode(value.split()[-1]).decode().split(":", 1)[0]
+        print("header:   %s: Basic credentials of user %r" % (name, user))
+    elif name.lower() in ("host", "user-agent", "x-demo", "content-type"):
         print("header:   %s: %s" % (name, value))
 for p in report["params"]:
     print("param:    %s = %s" % (p["name"], p["value"]))
