@@ -77,9 +77,9 @@ typedef CComObjectRootEx<CComSingleThreadModel> CComObjectRoot;
 #define BEGIN_COM_MAP(Class)                                                                                 \
  public:                                                                                                     \
   typedef Class ZvComMapClass;                                                                                \
-  virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;                                         \
-  virtual ULONG AddRef() = 0;                                                                                \
-  virtual ULONG Release() = 0;                                                                               \
+  HRESULT QueryInterface(REFIID riid, void** ppvObject) override = 0;                                        \
+  ULONG AddRef() override = 0;                                                                               \
+  ULONG Release() override = 0;                                                                              \
   HRESULT InternalQueryInterface(REFIID iid, void** ppv) {                                                  \
     return ::zvatl::InternalQueryInterface(static_cast<void*>(this), ZvComMapEntries(), iid, ppv);              \
   }                                                                                                          \
