@@ -72,11 +72,11 @@ import multipart
 from werkzeug.formparser import parse_form_data
 
 raw = sys.stdin.buffer.read()
-spec, request = raw.split(b'\nEND\n', 1)
+layout, request = raw.split(b'\nEND\n', 1)
 def unhex(t):
     return b'' if t == '-' else bytes.fromhex(t)
 expected = []
-for line in spec.decode().splitlines():
+for line in layout.decode().splitlines():
     name, isfile, fname, ctype, data = line.split(' ')
     if data.startswith('@'):
         data = open(unhex(data[1:]).decode(), 'rb').read()
@@ -212,13 +212,13 @@ std::string unhex(const std::string& h) {
 }  // namespace
 
 std::string checkMultipart(const std::string& request, const std::vector<ExpectedPart>& parts) {
-  std::string spec;
+  std::string layout;
   for (const ExpectedPart& p : parts) {
-    spec += toHex(p.name) + " " + (p.isFile ? "1" : "0") + " " + toHex(p.filename) + " " +
+    layout += toHex(p.name) + " " + (p.isFile ? "1" : "0") + " " + toHex(p.filename) + " " +
             (p.contentType.empty() ? "-" : p.contentType) + " " +
             (p.dataPath.empty() ? toHex(p.data) : "@" + toHex(p.dataPath)) + "\n";
   }
-  zvtest::ProcessResult r = zvtest::runPython(kMultipartOracle, spec + "END\n" + request);
+  zvtest::ProcessResult r = zvtest::runPython(kMultipartOracle, layout + "END\n" + request);
   if (r.exitCode != 0) return "python failed: " + r.out;
   if (r.out == "OK\n") return "";
   return r.out;
