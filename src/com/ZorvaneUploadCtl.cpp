@@ -188,31 +188,13 @@ HRESULT ZorvaneUploadCtl::put_Port(LONG newVal) {
   return S_OK;
 }
 
-HRESULT ZorvaneUploadCtl::get_Hostname(BSTR* pVal) {
-  XStringCom s;
-  m_engine.get_Hostname(s);
-  return textOut(s, pVal);
-}
+HRESULT ZorvaneUploadCtl::get_Hostname(BSTR* pVal) { return textGet(&ClsUpload::get_Hostname, pVal); }
 
-HRESULT ZorvaneUploadCtl::put_Hostname(BSTR newVal) {
-  XStringCom s;
-  s.setFromBstr(newVal);
-  m_engine.put_Hostname(s);
-  return S_OK;
-}
+HRESULT ZorvaneUploadCtl::put_Hostname(BSTR newVal) { return textPut(&ClsUpload::put_Hostname, newVal); }
 
-HRESULT ZorvaneUploadCtl::get_Path(BSTR* pVal) {
-  XStringCom s;
-  m_engine.get_Path(s);
-  return textOut(s, pVal);
-}
+HRESULT ZorvaneUploadCtl::get_Path(BSTR* pVal) { return textGet(&ClsUpload::get_Path, pVal); }
 
-HRESULT ZorvaneUploadCtl::put_Path(BSTR newVal) {
-  XStringCom s;
-  s.setFromBstr(newVal);
-  m_engine.put_Path(s);
-  return S_OK;
-}
+HRESULT ZorvaneUploadCtl::put_Path(BSTR newVal) { return textPut(&ClsUpload::put_Path, newVal); }
 
 HRESULT ZorvaneUploadCtl::BlockingUpload(LONG* success) {
   if (success == nullptr) return E_POINTER;
@@ -295,70 +277,25 @@ HRESULT ZorvaneUploadCtl::put_ProxyPort(LONG newVal) {
   return S_OK;
 }
 
-HRESULT ZorvaneUploadCtl::get_ProxyDomain(BSTR* pVal) {
-  XStringCom s;
-  m_engine.get_ProxyDomain(s);
-  return textOut(s, pVal);
-}
+HRESULT ZorvaneUploadCtl::get_ProxyDomain(BSTR* pVal) { return textGet(&ClsUpload::get_ProxyDomain, pVal); }
 
-HRESULT ZorvaneUploadCtl::put_ProxyDomain(BSTR newVal) {
-  XStringCom s;
-  s.setFromBstr(newVal);
-  m_engine.put_ProxyDomain(s);
-  return S_OK;
-}
+HRESULT ZorvaneUploadCtl::put_ProxyDomain(BSTR newVal) { return textPut(&ClsUpload::put_ProxyDomain, newVal); }
 
-HRESULT ZorvaneUploadCtl::get_Login(BSTR* pVal) {
-  XStringCom s;
-  m_engine.get_Login(s);
-  return textOut(s, pVal);
-}
+HRESULT ZorvaneUploadCtl::get_Login(BSTR* pVal) { return textGet(&ClsUpload::get_Login, pVal); }
 
-HRESULT ZorvaneUploadCtl::put_Login(BSTR newVal) {
-  XStringCom s;
-  s.setFromBstr(newVal);
-  m_engine.put_Login(s);
-  return S_OK;
-}
+HRESULT ZorvaneUploadCtl::put_Login(BSTR newVal) { return textPut(&ClsUpload::put_Login, newVal); }
 
-HRESULT ZorvaneUploadCtl::get_Password(BSTR* pVal) {
-  XStringCom s;
-  m_engine.get_Password(s);
-  return textOut(s, pVal);
-}
+HRESULT ZorvaneUploadCtl::get_Password(BSTR* pVal) { return textGet(&ClsUpload::get_Password, pVal); }
 
-HRESULT ZorvaneUploadCtl::put_Password(BSTR newVal) {
-  XStringCom s;
-  s.setFromBstr(newVal);
-  m_engine.put_Password(s);
-  return S_OK;
-}
+HRESULT ZorvaneUploadCtl::put_Password(BSTR newVal) { return textPut(&ClsUpload::put_Password, newVal); }
 
-HRESULT ZorvaneUploadCtl::get_ProxyLogin(BSTR* pVal) {
-  XStringCom s;
-  m_engine.get_ProxyLogin(s);
-  return textOut(s, pVal);
-}
+HRESULT ZorvaneUploadCtl::get_ProxyLogin(BSTR* pVal) { return textGet(&ClsUpload::get_ProxyLogin, pVal); }
 
-HRESULT ZorvaneUploadCtl::put_ProxyLogin(BSTR newVal) {
-  XStringCom s;
-  s.setFromBstr(newVal);
-  m_engine.put_ProxyLogin(s);
-  return S_OK;
-}
+HRESULT ZorvaneUploadCtl::put_ProxyLogin(BSTR newVal) { return textPut(&ClsUpload::put_ProxyLogin, newVal); }
 
-HRESULT ZorvaneUploadCtl::get_ProxyPassword(BSTR* pVal) {
-  XStringCom s;
-  m_engine.get_ProxyPassword(s);
-  return textOut(s, pVal);
-}
+HRESULT ZorvaneUploadCtl::get_ProxyPassword(BSTR* pVal) { return textGet(&ClsUpload::get_ProxyPassword, pVal); }
 
-HRESULT ZorvaneUploadCtl::put_ProxyPassword(BSTR newVal) {
-  XStringCom s;
-  s.setFromBstr(newVal);
-  m_engine.put_ProxyPassword(s);
-  return S_OK;
-}
+HRESULT ZorvaneUploadCtl::put_ProxyPassword(BSTR newVal) { return textPut(&ClsUpload::put_ProxyPassword, newVal); }
 
 HRESULT ZorvaneUploadCtl::get_Ssl(LONG* pVal) { return longOut(m_engine.get_Ssl() ? 1 : 0, pVal); }
 

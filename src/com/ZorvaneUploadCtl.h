@@ -7,6 +7,7 @@
 #pragma once
 
 #include "com/UploadEventSink.h"
+#include "com/XStringCom.h"
 #include "com/ZorvaneUploadLib.h"
 #include "platform/atl/AtlBase.h"
 #include "platform/atl/AtlConnectionPoint.h"
@@ -114,6 +115,23 @@ class ZorvaneUploadCtl : public zvatl::CComObjectRootEx<zvatl::CComSingleThreadM
 
  private:
   LONG fire(DISPID id, LONG* percent);
+
+  // A text property of the engine read into a new BSTR, or set from one.
+  template <class Getter>
+  HRESULT textGet(Getter get, BSTR* out) {
+    if (out == nullptr) return E_POINTER;
+    XStringCom s;
+    (m_engine.*get)(s);
+    *out = s.getBstr();
+    return S_OK;
+  }
+  template <class Setter>
+  HRESULT textPut(Setter put, BSTR value) {
+    XStringCom s;
+    s.setFromBstr(value);
+    (m_engine.*put)(s);
+    return S_OK;
+  }
 
   // Destroyed in reverse order: the engine first (it waits for a background upload),
   // then the sink.
