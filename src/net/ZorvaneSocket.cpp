@@ -173,8 +173,10 @@ bool ZorvaneSocket::connectSocket(const char* host, USHORT port, DWORD initialWa
   }
 }
 
-bool ZorvaneSocket::connectWithTimeout(const char* host, USHORT port, DWORD heartbeatMs, DWORD initialWaitMs,
-                                       LogBase& log, bool& connectStatus, ProgressMonitor* monitor) {
+// The start both connect roads share: the host checked and cleaned, Winsock started and
+// the address filled in (INADDR_NONE when the host still has to be looked up).
+bool ZorvaneSocket::prepareConnect(const char* host, USHORT port, LogBase& log, bool& connectStatus,
+                                   StringBuffer& name, sockaddr_in& remote) {
   ConnectFailReason = kFailNone;
   m_host.clear();
   connectStatus = false;
@@ -183,7 +185,7 @@ bool ZorvaneSocket::connectWithTimeout(const char* host, USHORT port, DWORD hear
     log.logError("Cannot connect, hostname is NULL");
     return false;
   }
-  StringBuffer name(host);
+  name.setString(host);
   trimHostText(name);
   if (name.getSize() == 0) {
     ConnectFailReason = kFailHostEmpty;
@@ -197,11 +199,18 @@ bool ZorvaneSocket::connectWithTimeout(const char* host, USHORT port, DWORD hear
     log.logError("Cannot connect, invalid socket.");
     return false;
   }
-  sockaddr_in remote;
   std::memset(&remote, 0, sizeof remote);
   remote.sin_family = AF_INET;
   remote.sin_port = htons(port);
   remote.sin_addr.s_addr = inet_addr(name.getString());
+  return true;
+}
+
+bool ZorvaneSocket::connectWithTimeout(const char* host, USHORT port, DWORD heartbeatMs, DWORD initialWaitMs,
+                                       LogBase& log, bool& connectStatus, ProgressMonitor* monitor) {
+  StringBuffer name;
+  sockaddr_in remote;
+  if (!prepareConnect(host, port, log, connectStatus, name, remote)) return false;
 
   DWORD remainingMs = ConnectTimeoutMs;
   if (remote.sin_addr.s_addr == INADDR_NONE) {
@@ -290,33 +299,9 @@ bool ZorvaneSocket::connectWithTimeout(const char* host, USHORT port, DWORD hear
 }
 
 bool ZorvaneSocket::connectNoHeartbeat(const char* host, USHORT port, LogBase& log, bool& connectStatus) {
-  ConnectFailReason = kFailNone;
-  m_host.clear();
-  connectStatus = false;
-  if (host == nullptr) {
-    ConnectFailReason = kFailHostEmpty;
-    log.logError("Cannot connect, hostname is NULL");
-    return false;
-  }
-  StringBuffer name(host);
-  trimHostText(name);
-  if (name.getSize() == 0) {
-    ConnectFailReason = kFailHostEmpty;
-    log.logError("Cannot connect, hostname is zero length");
-    return false;
-  }
-  if (name.equalsIgnoreCase("localhost")) name.setString("127.0.0.1");
-
-  if (!WinsockStartup::initWinsock(log)) {
-    ConnectFailReason = kFailNoSocket;
-    log.logError("Cannot connect, invalid socket.");
-    return false;
-  }
+  StringBuffer name;
   sockaddr_in remote;
-  std::memset(&remote, 0, sizeof remote);
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = inet_addr(name.getString());
+  if (!prepareConnect(host, port, log, connectStatus, name, remote)) return false;
 
   if (remote.sin_addr.s_addr == INADDR_NONE) {
     // A private monitor without a sink: the lookup runs on the worker with its timeout,

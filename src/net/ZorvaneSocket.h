@@ -121,6 +121,8 @@ class ZorvaneSocket {
   bool connectWithTimeout(const char* host, USHORT port, DWORD heartbeatMs, DWORD initialWaitMs, LogBase& log,
                           bool& connectStatus, ProgressMonitor* monitor);
   bool connectNoHeartbeat(const char* host, USHORT port, LogBase& log, bool& connectStatus);
+  bool prepareConnect(const char* host, USHORT port, LogBase& log, bool& connectStatus, StringBuffer& name,
+                      sockaddr_in& remote);
   // Looks the host up, then its cleaned form, then "www." plus a name with one dot.
   bool dnsLookupWithRetries(const char* host, DWORD objectNumber, DWORD initialWaitMs, DWORD timeoutMs,
                             DWORD heartbeatMs, LogBase& log, ProgressMonitor* monitor, StringBuffer& ipOut,
