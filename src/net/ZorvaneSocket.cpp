@@ -206,6 +206,46 @@ bool ZorvaneSocket::prepareConnect(const char* host, USHORT port, LogBase& log, 
   return true;
 }
 
+// Looks the host up for a connect and fills in its address; remainingMs gets what the
+// connect timeout leaves after the lookup.
+bool ZorvaneSocket::resolveForConnect(const StringBuffer& name, DWORD heartbeatMs, ProgressMonitor* monitor,
+                                      const char* notFoundText, LogBase& log, bool& connectStatus,
+                                      sockaddr_in& remote, DWORD& remainingMs) {
+  const DWORD start = GetTickCount();
+  StringBuffer ip;
+  DWORD addr = 0;
+  bool aborted = false, timedOut = false;
+  const bool found = dnsLookupWithRetries(name.getString(), 0, 0, ConnectTimeoutMs, heartbeatMs, log, monitor, ip,
+                                          addr, aborted, timedOut);
+  m_host.setSb(ip);
+  if (!found || ip.getSize() == 0) {
+    connectStatus = true;
+    log.logError(notFoundText);
+    log.logData("hostname", name.getString());
+    ConnectFailReason = aborted ? kFailAborted : (timedOut ? kFailLookupTimeout : kFailLookup);
+    return false;
+  }
+  if (addr == 0) {
+    log.logError("Cannot connect, the host name resolved to address 0.");
+    log.logData("hostname", name.getString());
+    ConnectFailReason = kFailLookup;
+    return false;
+  }
+  remainingMs = ConnectTimeoutMs;
+  if (ConnectTimeoutMs != 0) {
+    const DWORD now = GetTickCount();
+    const DWORD elapsed = now > start ? now - start : 0;
+    if (elapsed >= ConnectTimeoutMs) {
+      ConnectFailReason = kFailLookupTimeout;
+      log.logError("Application timeout after DNS");
+      return false;
+    }
+    remainingMs = ConnectTimeoutMs - elapsed;
+  }
+  remote.sin_addr.s_addr = addr;
+  return true;
+}
+
 bool ZorvaneSocket::connectWithTimeout(const char* host, USHORT port, DWORD heartbeatMs, DWORD initialWaitMs,
                                        LogBase& log, bool& connectStatus, ProgressMonitor* monitor) {
   StringBuffer name;
@@ -214,37 +254,9 @@ bool ZorvaneSocket::connectWithTimeout(const char* host, USHORT port, DWORD hear
 
   DWORD remainingMs = ConnectTimeoutMs;
   if (remote.sin_addr.s_addr == INADDR_NONE) {
-    const DWORD start = GetTickCount();
-    StringBuffer ip;
-    DWORD addr = 0;
-    bool aborted = false, timedOut = false;
-    const bool found = dnsLookupWithRetries(name.getString(), 0, 0, ConnectTimeoutMs, heartbeatMs, log, monitor, ip,
-                                            addr, aborted, timedOut);
-    m_host.setSb(ip);
-    if (!found || ip.getSize() == 0) {
-      connectStatus = true;
-      log.logError("Cannot get host by name.");
-      log.logData("hostname", name.getString());
-      ConnectFailReason = aborted ? kFailAborted : (timedOut ? kFailLookupTimeout : kFailLookup);
+    if (!resolveForConnect(name, heartbeatMs, monitor, "Cannot get host by name.", log, connectStatus, remote,
+                           remainingMs))
       return false;
-    }
-    if (addr == 0) {
-      log.logError("Cannot connect, the host name resolved to address 0.");
-      log.logData("hostname", name.getString());
-      ConnectFailReason = kFailLookup;
-      return false;
-    }
-    if (ConnectTimeoutMs != 0) {
-      const DWORD now = GetTickCount();
-      const DWORD elapsed = now > start ? now - start : 0;
-      if (elapsed >= ConnectTimeoutMs) {
-        ConnectFailReason = kFailLookupTimeout;
-        log.logError("Application timeout after DNS");
-        return false;
-      }
-      remainingMs = ConnectTimeoutMs - elapsed;
-    }
-    remote.sin_addr.s_addr = addr;
   } else {
     m_host.setSb(name);
   }
@@ -307,35 +319,10 @@ bool ZorvaneSocket::connectNoHeartbeat(const char* host, USHORT port, LogBase& l
     // A private monitor without a sink: the lookup runs on the worker with its timeout,
     // and nothing can abort it.
     ProgressMonitor own(nullptr, 0);
-    const DWORD start = GetTickCount();
-    StringBuffer ip;
-    DWORD addr = 0;
-    bool aborted = false, timedOut = false;
-    const bool found = dnsLookupWithRetries(name.getString(), 0, 0, ConnectTimeoutMs, kLookupHeartbeatMs, log, &own,
-                                            ip, addr, aborted, timedOut);
-    m_host.setSb(ip);
-    if (!found || ip.getSize() == 0) {
-      connectStatus = true;
-      log.logError("Cannot get host by name..");
-      log.logData("hostname", name.getString());
-      ConnectFailReason = aborted ? kFailAborted : (timedOut ? kFailLookupTimeout : kFailLookup);
+    DWORD remainingMs = 0;
+    if (!resolveForConnect(name, kLookupHeartbeatMs, &own, "Cannot get host by name..", log, connectStatus, remote,
+                           remainingMs))
       return false;
-    }
-    if (addr == 0) {
-      log.logError("Cannot connect, the host name resolved to address 0.");
-      log.logData("hostname", name.getString());
-      ConnectFailReason = kFailLookup;
-      return false;
-    }
-    if (ConnectTimeoutMs != 0) {
-      const DWORD now = GetTickCount();
-      if (now > start && now - start >= ConnectTimeoutMs) {
-        ConnectFailReason = kFailLookupTimeout;
-        log.logError("Application timeout after DNS");
-        return false;
-      }
-    }
-    remote.sin_addr.s_addr = addr;
   } else {
     m_host.setSb(name);
   }

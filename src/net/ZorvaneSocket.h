@@ -123,6 +123,9 @@ class ZorvaneSocket {
   bool connectNoHeartbeat(const char* host, USHORT port, LogBase& log, bool& connectStatus);
   bool prepareConnect(const char* host, USHORT port, LogBase& log, bool& connectStatus, StringBuffer& name,
                       sockaddr_in& remote);
+  bool resolveForConnect(const StringBuffer& name, DWORD heartbeatMs, ProgressMonitor* monitor,
+                         const char* notFoundText, LogBase& log, bool& connectStatus, sockaddr_in& remote,
+                         DWORD& remainingMs);
   // Looks the host up, then its cleaned form, then "www." plus a name with one dot.
   bool dnsLookupWithRetries(const char* host, DWORD objectNumber, DWORD initialWaitMs, DWORD timeoutMs,
                             DWORD heartbeatMs, LogBase& log, ProgressMonitor* monitor, StringBuffer& ipOut,
