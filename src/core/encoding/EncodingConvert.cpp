@@ -823,15 +823,19 @@ bool EncodingConvert::decodeLoop(EncodingBase& decoder, const uint8_t* bytes, ui
       continue;
     }
     o.commit();
-    if (decoder.decodesSequences()) {
-      i += handleUnconvertibleSequence(bytes + i, n - i, out);
-    } else {
-      handleUnconvertible(bytes[i], out);
-      ++i;
-    }
+    i += handleUndecodable(decoder, bytes + i, n - i, out);
     o.sync();
   }
   return ok;
+}
+
+// Bytes the decoder cannot read go to the error action, a whole sequence at a time
+// where the decoder knows sequences; returns the bytes used.
+uint32_t EncodingConvert::handleUndecodable(EncodingBase& decoder, const uint8_t* bytes, uint32_t left,
+                                            DataBuffer& out) {
+  if (decoder.decodesSequences()) return handleUnconvertibleSequence(bytes, left, out);
+  handleUnconvertible(bytes[0], out);
+  return 1;
 }
 
 bool EncodingConvert::transcodeLoop(EncodingBase& decoder, EncodingBase& encoder, const uint8_t* bytes,
@@ -873,12 +877,7 @@ bool EncodingConvert::transcodeLoop(EncodingBase& decoder, EncodingBase& encoder
       continue;
     }
     o.commit();
-    if (decoder.decodesSequences()) {
-      i += handleUnconvertibleSequence(bytes + i, n - i, out);
-    } else {
-      handleUnconvertible(bytes[i], out);
-      ++i;
-    }
+    i += handleUndecodable(decoder, bytes + i, n - i, out);
     o.sync();
   }
   return ok;

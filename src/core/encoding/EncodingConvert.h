@@ -80,6 +80,7 @@ class EncodingConvert {
   void handleUnconvertibleUnit(const uint8_t* unit, DataBuffer& out);
   // Returns the bytes consumed (1 .. remaining).
   uint32_t handleUnconvertibleSequence(const uint8_t* bytes, uint32_t remaining, DataBuffer& out);
+  uint32_t handleUndecodable(EncodingBase& decoder, const uint8_t* bytes, uint32_t left, DataBuffer& out);
   // twoByte: the position starts a two-byte character of the page.
   uint32_t handleUnconvertibleMulti(const uint8_t* bytes, uint32_t remaining, bool twoByte, DataBuffer& out);
   // Bytes an action produces for the final output: into the side list during the first
