@@ -358,35 +358,21 @@ void XString::appendX(XString& other) {
 
 // ---- comparing and searching ----
 
-bool XString::equalsAnsi(const char* s) {
+// Compares with an ANSI text; once the ANSI form is inexact the comparison runs on UTF-8.
+bool XString::compareAnsi(const char* s, bool ignoreCase) {
   if (ansiState != 2) makeAnsi();
-  bool equal;
-  if (ansiState == 2) {
-    StringBuffer converted;
-    ansiToUtf8(s, converted);
-    makeUtf8();
-    equal = utf8.equals(converted.getString());
-    if (ansiValid && (utf16Valid || utf8Valid)) dropAnsiForm();
-  } else {
-    equal = ansi.equals(s);
-  }
+  if (ansiState != 2) return ignoreCase ? ansi.equalsIgnoreCase(s) : ansi.equals(s);
+  StringBuffer converted;
+  ansiToUtf8(s, converted);
+  makeUtf8();
+  const bool equal = ignoreCase ? utf8.equalsIgnoreCase(converted.getString()) : utf8.equals(converted.getString());
+  if (ansiValid && (utf16Valid || utf8Valid)) dropAnsiForm();
   return equal;
 }
 
-bool XString::equalsIgnoreCaseAnsi(const char* s) {
-  if (ansiState != 2) makeAnsi();
-  bool equal;
-  if (ansiState == 2) {
-    StringBuffer converted;
-    ansiToUtf8(s, converted);
-    makeUtf8();
-    equal = utf8.equalsIgnoreCase(converted.getString());
-    if (ansiValid && (utf16Valid || utf8Valid)) dropAnsiForm();
-  } else {
-    equal = ansi.equalsIgnoreCase(s);
-  }
-  return equal;
-}
+bool XString::equalsAnsi(const char* s) { return compareAnsi(s, false); }
+
+bool XString::equalsIgnoreCaseAnsi(const char* s) { return compareAnsi(s, true); }
 
 bool XString::beginsWithUtf8(const char* s) {
   makeUtf8();

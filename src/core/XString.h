@@ -80,6 +80,7 @@ class XString : public ZorvaneObject {
   bool isUtf8Valid() const { return utf8Valid; }
 
  private:
+  bool compareAnsi(const char* s, bool ignoreCase);
   void makeUtf16();
   void makeUtf8();
   void makeAnsi();
