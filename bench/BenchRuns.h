@@ -4,8 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -75,4 +77,57 @@ void timeCommand(benchmark::State& state, const std::string& command, const char
 inline void timeCommand(benchmark::State& state, const std::string& command, const char* failure, double& best,
                         long long bytesPerRun) {
   timeCommand(state, command, failure, best, bytesPerRun, [] {}, [](bool ok) { return ok; });
+}
+
+// Two sides raced like for like: run A, then B, then A again and so on, so that a change
+// in the machine's load falls on both; each side answers its wall time in ms, or a
+// negative number when the run failed. The ratio is B's time over A's, per round.
+struct PairedRuns {
+  std::vector<double> a, b;
+  bool ok = true;
+};
+
+inline PairedRuns interleave(int rounds, const std::function<double()>& runA, const std::function<double()>& runB) {
+  PairedRuns r;
+  for (int i = 0; i < rounds && r.ok; ++i) {
+    const double ta = runA();
+    const double tb = ta < 0 ? -1 : runB();
+    if (ta < 0 || tb < 0) {
+      r.ok = false;
+      break;
+    }
+    r.a.push_back(ta);
+    r.b.push_back(tb);
+  }
+  return r;
+}
+
+inline double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One line: each side's median and minimum, and the median and minimum of B/A over the rounds.
+inline void printPaired(const char* label, const char* nameA, const char* nameB, const PairedRuns& r) {
+  if (!r.ok || r.a.empty()) {
+    std::printf("%s: a run failed\n", label);
+    return;
+  }
+  std::vector<double> ratio;
+  for (size_t i = 0; i < r.a.size(); ++i) ratio.push_back(r.a[i] > 0 ? r.b[i] / r.a[i] : 0);
+  std::printf("%s: %s median %.1f ms (min %.1f), %s median %.1f ms (min %.1f), %s/%s median %.3f (min %.3f) over %zu rounds\n",
+              label, nameA, medianOf(r.a), *std::min_element(r.a.begin(), r.a.end()), nameB, medianOf(r.b),
+              *std::min_element(r.b.begin(), r.b.end()), nameB, nameA, medianOf(ratio),
+              *std::min_element(ratio.begin(), ratio.end()), r.a.size());
+  std::fflush(stdout);
+}
+
+// Wall time of one shell command in ms, or -1 when it fails.
+inline double timeShell(const std::string& command) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = std::system(command.c_str());
+  const double ms = msSince(t0);
+  return rc == 0 ? ms : -1;
 }
