@@ -26,7 +26,8 @@ void setCount(VARIANT* count, LONG value) {
 
 }  // namespace
 
-HRESULT AspRequest::create(DWORD totalBytes, AspBodySource* body, const AspRequestFaults& faults, IRequest** out) {
+HRESULT AspRequest::create(DWORD totalBytes, AspBodySource* body, const AspRequestFaults& faults, IRequest** out,
+                           const char* contentType) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   zvatl::CComObject<AspRequest>* r = nullptr;
@@ -35,6 +36,7 @@ HRESULT AspRequest::create(DWORD totalBytes, AspBodySource* body, const AspReque
   r->total_ = totalBytes;
   r->body_ = body;
   r->faults_ = faults;
+  if (contentType != nullptr) r->contentType_ = contentType;
   r->AddRef();
   *out = r;
   return S_OK;

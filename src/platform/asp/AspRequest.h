@@ -7,6 +7,8 @@
 #include "platform/asp/AspTypeLibrary.h"
 #include "platform/atl/AtlBase.h"
 
+#include <string>
+
 // Where the body's bytes come from.
 class AspBodySource {
  public:
@@ -39,18 +41,23 @@ class AspRequest : public zvatl::CComObjectRootEx<zvatl::CComSingleThreadModel>,
   COM_INTERFACE_ENTRY2(IDispatch, IRequest)
   END_COM_MAP()
 
-  // A new Request with one reference, over a borrowed source that must outlive it.
-  static HRESULT create(DWORD totalBytes, AspBodySource* body, const AspRequestFaults& faults, IRequest** out);
+  // A new Request with one reference, over a borrowed source that must outlive it;
+  // contentType is the request's Content-Type header (CONTENT_TYPE), when it had one.
+  static HRESULT create(DWORD totalBytes, AspBodySource* body, const AspRequestFaults& faults, IRequest** out,
+                        const char* contentType = nullptr);
 
   HRESULT get_TotalBytes(LONG* pcbTotal) override;
   HRESULT BinaryRead(VARIANT* pvarCountToRead, VARIANT* pvarReturn) override;
 
   // What BinaryRead has handed out so far.
   DWORD bytesDelivered() const { return delivered_; }
+  // The request's CONTENT_TYPE server variable ("" when the request had none).
+  const std::string& contentType() const { return contentType_; }
 
  private:
   DWORD total_ = 0;
   DWORD delivered_ = 0;
   AspBodySource* body_ = nullptr;
   AspRequestFaults faults_;
+  std::string contentType_;
 };
