@@ -80,4 +80,15 @@ inline std::string registryProblem(bool forWriting) {
   return std::string();
 }
 
+// Why a component cannot be created, in plain words: the registry file's own state
+// first, then a class that is not registered, then the HRESULT by name.
+inline std::string cannotCreate(const std::string& progId, HRESULT hr) {
+  const std::string problem = registryProblem(false);
+  if (!problem.empty()) return "cannot create " + progId + ": " + problem;
+  if (hr == static_cast<HRESULT>(0x800401F3u) || hr == static_cast<HRESULT>(0x80040154u))  // CO_E_CLASSSTRING, REGDB_E_CLASSNOTREG
+    return "cannot create " + progId + ": it is not registered in the registry file " + ZvRegistryHivePath() +
+           " (register the component with zvregsvr)";
+  return "cannot create " + progId + ": " + describeHresult(hr);
+}
+
 }  // namespace hostmsg
