@@ -143,8 +143,7 @@ TEST(ReceiverE2E, SizeLimitRefusesUnreadWith413) {
   EXPECT_EQ(a.status, 413) << a.body;
   EXPECT_FALSE(a.sawContinue);
   EXPECT_FALSE(a.bodySent);
-  EXPECT_NE(e2e::manifestQuery(a.body, "m['error']").find("Upload size exceeds maximum allowed by application."),
-            std::string::npos)
+  EXPECT_EQ(e2e::manifestQuery(a.body, "m['error']"), "a body of 2048 bytes is over the size limit of 1 KiB")
       << a.body;
 
   // Sent at once, the body is left unread and the answer still arrives.
@@ -153,21 +152,22 @@ TEST(ReceiverE2E, SizeLimitRefusesUnreadWith413) {
   EXPECT_EQ(e2e::manifestQuery(a.body, "(m['ok'], m['files'], m['params'])"), "(False, [], [])");
 }
 
-TEST(ReceiverE2E, MalformedRequestsGet400WithAReason) {
+TEST(ReceiverE2E, RequestsThatAreNoUploadGetAReasonAndMaxRequestsEnds) {
   e2e::ZvReceive server;
   ASSERT_TRUE(server.start({"--quiet", "--max-requests", "3"}));
   const zvtest::ProcessResult get = zvtest::runProcess(
       {"/usr/bin/curl", "-s", "-w", "\\n%{http_code}", "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
   EXPECT_NE(get.out.find("POST"), std::string::npos) << get.out;
-  EXPECT_EQ(get.out.substr(get.out.size() - 3), "400");
+  EXPECT_EQ(get.out.substr(get.out.size() - 3), "405");
   const zvtest::ProcessResult chunked = zvtest::runProcess(
       {"/usr/bin/curl", "-s", "-w", "\\n%{http_code}", "-H", "Transfer-Encoding: chunked", "-F", "a=1",
        "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
   EXPECT_NE(chunked.out.find("Content-Length"), std::string::npos) << chunked.out;
-  EXPECT_EQ(chunked.out.substr(chunked.out.size() - 3), "400");
-  // Not multipart at all: nothing received, and the receiver does not call that an upload.
+  EXPECT_EQ(chunked.out.substr(chunked.out.size() - 3), "411");
+  // Not a form at all: nothing received, and the receiver does not call that an upload.
   const HttpAnswer a = e2e::post(server.port(), "text/plain", "just text");
-  EXPECT_EQ(e2e::manifestQuery(a.body, "(m['files'], m['params'])"), "([], [])") << a.body;
+  EXPECT_EQ(a.status, 415) << a.body;
+  EXPECT_EQ(e2e::manifestQuery(a.body, "(m['ok'], m['files'], m['params'])"), "(False, [], [])") << a.body;
   // --max-requests: the server has ended by itself.
   EXPECT_EQ(server.finish(10000), 0);
 }
@@ -262,11 +262,12 @@ TEST(ReceiverE2E, PathAttacksWriteNothingOutsideTheUploadDir) {
       << a.body;
   EXPECT_EQ(e2e::manifestQuery(a.body, "m['ok']"), "True") << a.body;
 
-  // A name that is a symlink in UploadDir: not followed, the save fails, the target stays.
+  // A name that is a symlink in UploadDir: not followed, the save fails (the server's
+  // fault, not the request's), the target stays.
   const HttpAnswer link = e2e::post(server.port(), "multipart/form-data; boundary=b",
                                     "--b\r\nContent-Disposition: form-data; name=\"l\"; filename=\"link.txt\"\r\n\r\n"
                                     "overwritten?\r\n--b--\r\n");
-  EXPECT_EQ(link.status, 400) << link.body;
+  EXPECT_EQ(link.status, 500) << link.body;
   EXPECT_NE(e2e::manifestQuery(link.body, "m['error']").find("symbolic link"), std::string::npos) << link.body;
   EXPECT_EQ(e2e::readFile(sandbox.file("victim.txt")), "precious");
   EXPECT_EQ(outside(), before);
@@ -368,12 +369,15 @@ TEST(ReceiverE2E, CommandLine) {
   e2e::registerComponentOnce();
   const zvtest::ProcessResult help = zvtest::runProcess({ZV_ZVRECEIVE_PATH, "--help"});
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* option : {"--port", "--upload-dir", "--save", "--size-limit-kb", "--max-requests", "--quiet"})
+  for (const char* option : {"--port", "--upload-dir", "--save", "--size-limit-kb", "--max-requests", "--workers",
+                             "--header-timeout", "--idle-timeout", "--min-rate", "--rate-window", "--max-waiting",
+                             "--quiet", "--verbose"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   // Usage errors exit with 2 before anything listens.
   for (const std::vector<std::string>& bad :
        std::vector<std::vector<std::string>>{{"--port", "70000"}, {"--size-limit-kb", "-1"}, {"--bogus"},
-                                             {"--save"}, {"--max-requests", "0"}, {"--port"}}) {
+                                             {"--save"}, {"--max-requests", "0"}, {"--port"},
+                                             {"--workers", "0"}, {"--rate-window", "0"}, {"--upload-dir"}}) {
     std::vector<std::string> argv{ZV_ZVRECEIVE_PATH};
     argv.insert(argv.end(), bad.begin(), bad.end());
     const zvtest::ProcessResult r = zvtest::runProcess(argv);
@@ -404,8 +408,9 @@ TEST(ReceiverE2E, ExactlyContentLengthBytesAreTheBody) {
 
   const HttpAnswer fewer = e2e::postRaw(server.port(), type, body.size(), body.substr(0, body.size() / 2));
   EXPECT_EQ(fewer.status, 400) << fewer.body;
-  EXPECT_NE(e2e::manifestQuery(fewer.body, "m['error']").find("fewer bytes than Request.TotalBytes"),
-            std::string::npos)
+  EXPECT_EQ(e2e::manifestQuery(fewer.body, "m['error']"),
+            "the connection ended after " + std::to_string(body.size() / 2) + " of " + std::to_string(body.size()) +
+                " body bytes")
       << fewer.body;
   EXPECT_EQ(e2e::manifestQuery(fewer.body, "(m['files'], m['params'])"), "([], [])");
 }

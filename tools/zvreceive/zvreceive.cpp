@@ -629,6 +629,26 @@ std::string firstError(const XmlNode& log) {
   return std::string();
 }
 
+// A failed save keeps the save's own log as the text of a "saveError" item: its first
+// sentence, the cause, or "".
+std::string saveCause(const XmlNode& n) {
+  for (const auto& c : n.children) {
+    if (c->tag == "saveError") {
+      size_t pos = 0;
+      while (pos < c->text.size()) {
+        size_t eol = c->text.find('\n', pos);
+        if (eol == std::string::npos) eol = c->text.size();
+        const std::string line = trim(c->text.substr(pos, eol - pos));
+        pos = eol + 1;
+        if (!line.empty() && line.back() == '.' && line.find(": ") == std::string::npos) return line;
+      }
+    }
+    const std::string inner = saveCause(*c);
+    if (!inner.empty()) return inner;
+  }
+  return std::string();
+}
+
 bool mentions(const std::string& text, const char* word) { return lower(text).find(word) != std::string::npos; }
 
 struct Outcome {
@@ -648,9 +668,9 @@ int saveFault(const Options& o, long long length, const std::string& firstErrorT
   }
   // The engine removes a file it could not finish, so the space is free again by now:
   // a body larger than the free space did not fit.
-  const bool aboutSaving = mentions(firstErrorText, "file") || mentions(firstErrorText, "sav") ||
-                           mentions(firstErrorText, "writ") || mentions(firstErrorText, "disk") ||
-                           mentions(firstErrorText, "director");
+  bool aboutSaving = false;
+  for (const char* word : {"file", "sav", "writ", "disk", "director", "link"})
+    aboutSaving = aboutSaving || mentions(firstErrorText, word);
   struct statvfs fs;
   if (aboutSaving && statvfs(o.uploadDir.c_str(), &fs) == 0 &&
       (fs.f_bavail == 0 || fs.f_favail == 0 ||
@@ -659,7 +679,7 @@ int saveFault(const Options& o, long long length, const std::string& firstErrorT
     return 507;
   }
   if (aboutSaving) {
-    why = "the file could not be saved in the upload directory";
+    why = "the file could not be saved in the upload directory: " + firstErrorText;
     return 500;
   }
   return 0;
@@ -802,12 +822,12 @@ Outcome serve(int fd, const Options& o, Request& req) {
   } else if (mentions(first, "out of memory") || mentions(first, "does not fit in memory")) {
     status = 500;
     why = "the server has no memory for this body";
-  } else if (o.save && (status = saveFault(o, length, first, why)) != 0) {
+  } else if (o.save && (status = saveFault(o, length, saveCause(*log).empty() ? first : saveCause(*log), why)) != 0) {
   } else {
     status = 400;
     why = first.empty() ? "the receiver could not read the body" : first;
   }
-  if (status >= 500) writeLine(stderr, "zvreceive: " + why);
+  if (status >= 500) writeLine(stderr, "zvreceive: " + why + (o.uploadDir.empty() ? "" : " (upload directory " + o.uploadDir + ")"));
   return {status, manifest::whole(false, why, files, params), body.left() != 0};
 }
 
