@@ -1,13 +1,17 @@
 // The receiver engine's Consume of a 256 MiB multipart/form-data body (one
-// random file part and a few fields), in memory (copied out of the body, or left in
-// it as the receiver object's road does) and saved, beside werkzeug's
-// parse_form_data and python-multipart on the same bytes in the same run.
-// Each case reports its peak resident memory against the body size.
+// random file part and a few fields) beside werkzeug's parse_form_data and
+// python-multipart on the same bytes, like for like: each side is handed the whole
+// body already in memory and timed over the parse alone, and the file goes to the
+// same kind of place on both sides (a fresh in-memory copy, or a new file in the same
+// upload directory). The two sides run in turn (A B A B) and the median and minimum of
+// their ratio are printed. Each case also reports its peak resident memory against the
+// body size; the receiver object's own road (files left in the body) is timed alone.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,7 @@
 #include <sstream>
 #include <string>
 
+#include "BenchRuns.h"
 #include "core/DataBuffer.h"
 #include "core/XString.h"
 #include "upload/ClsCgi.h"
@@ -137,64 +142,101 @@ void BM_FloorWriteToNewFile(benchmark::State& state) {
 }
 void BM_ConsumeSaved(benchmark::State& state) { runConsume(state, true); }
 
-// One Python parse of the body file; the script reports its parse time and peak.
-void runPython(benchmark::State& state, const std::string& parse) {
+// One Consume of the body by our engine, in ms; -1 when it failed.
+double oursOnce(bool save, double& peak) {
   BenchBody& b = benchBody();
-  std::string script = "import sys, io, time, resource\n"
-                       "data = open(sys.argv[1], 'rb').read()\n"
-                       "boundary = '" + std::string(kBoundary) + "'\n" + parse +
-                       "t0 = time.perf_counter()\n"
-                       "n = run(data)\n"
-                       "t1 = time.perf_counter()\n"
-                       "print(t1 - t0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, n)\n";
-  std::string scriptPath = b.dir + "/parse.py";
-  std::ofstream(scriptPath) << script;
-  double peak = 0;
-  for (auto _ : state) {
-    std::string cmd = "/usr/bin/python3 " + scriptPath + " " + b.path;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[256] = {0};
-    size_t got = p ? std::fread(buf, 1, sizeof buf - 1, p) : 0;
-    int rc = p ? pclose(p) : -1;
-    double secs = 0, rss = 0;
-    long files = 0;
-    std::istringstream(std::string(buf, got)) >> secs >> rss >> files;
-    if (rc != 0 || secs <= 0 || files != kFileSize) {
-      state.SkipWithError("python parse failed");
-      break;
+  std::filesystem::remove(b.dir + "/up/random.bin");
+  resetPeak();
+  const auto t0 = std::chrono::steady_clock::now();
+  bool ok;
+  {
+    ClsCgi cgi;
+    if (save) {
+      cgi.UploadDir.setFromUtf8((b.dir + "/up").c_str());
+      cgi.SaveToUploadDir = true;
     }
-    state.SetIterationTime(secs);
-    peak = std::max(peak, rss);
+    ok = cgi.Consume(b.body) && cgi.get_NumFilesReceived() == 1 && cgi.GetFileSize(0) == kFileSize;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * b.body.getSize());
-  state.counters["peak_over_body"] = peak / b.body.getSize();
+  const double ms = msSince(t0);
+  peak = std::max(peak, peakBytes());
+  return ok ? ms : -1;
 }
 
-void BM_WerkzeugParseFormData(benchmark::State& state) {
-  runPython(state,
-            "from werkzeug.formparser import parse_form_data\n"
-            "def run(data):\n"
-            "    env = {'REQUEST_METHOD': 'POST', 'CONTENT_TYPE': 'multipart/form-data; boundary=' + boundary,\n"
-            "           'CONTENT_LENGTH': str(len(data)), 'wsgi.input': io.BytesIO(data)}\n"
-            "    stream, form, files = parse_form_data(env)\n"
-            "    f = files['file']; f.stream.seek(0, 2)\n"
-            "    return f.stream.tell()\n");
+// The Python parsers, each given the body in memory (read from the body file before the
+// clock starts) and timed over the parse; the file part goes to a fresh BytesIO or to
+// a new file in the upload directory, as ours does.
+const char* kPythonParsers =
+    "import sys, io, os, time, resource\n"
+    "mode, body_path, up = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+    "boundary = sys.argv[4]\n"
+    "data = open(body_path, 'rb').read()\n"
+    "target = os.path.join(up, 'peer.bin')\n"
+    "if os.path.exists(target): os.remove(target)\n"
+    "def werkzeug(to_file):\n"
+    "    from werkzeug.formparser import parse_form_data\n"
+    "    def factory(total_content_length, content_type, filename, content_length=None):\n"
+    "        return open(target, 'wb+') if to_file else io.BytesIO()\n"
+    "    env = {'REQUEST_METHOD': 'POST', 'CONTENT_TYPE': 'multipart/form-data; boundary=' + boundary,\n"
+    "           'CONTENT_LENGTH': str(len(data)), 'wsgi.input': io.BytesIO(data)}\n"
+    "    stream, form, files = parse_form_data(env, stream_factory=factory)\n"
+    "    f = files['file'].stream\n"
+    "    n = f.seek(0, 2)\n"
+    "    f.close()\n"
+    "    return n\n"
+    "def python_multipart():\n"
+    "    from multipart.multipart import MultipartParser\n"
+    "    parts, cur = [], []\n"
+    "    p = MultipartParser(boundary, {'on_part_begin': cur.clear,\n"
+    "                                   'on_part_data': lambda d, s, e: cur.append(d[s:e]),\n"
+    "                                   'on_part_end': lambda: parts.append(b''.join(cur))})\n"
+    "    p.write(data)\n"
+    "    p.finalize()\n"
+    "    return max(len(x) for x in parts)\n"
+    "t0 = time.perf_counter()\n"
+    "n = werkzeug(mode == 'werkzeug-file') if mode.startswith('werkzeug') else python_multipart()\n"
+    "t1 = time.perf_counter()\n"
+    "print(t1 - t0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, n)\n";
+
+// One Python parse in ms; -1 when it failed.
+double pythonOnce(const char* mode, double& peak) {
+  BenchBody& b = benchBody();
+  const std::string script = b.dir + "/parse.py";
+  if (!std::filesystem::exists(script)) std::ofstream(script) << kPythonParsers;
+  const std::string cmd = "/usr/bin/python3 " + script + " " + mode + " " + b.path + " " + b.dir + "/up " + kBoundary;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[256] = {0};
+  const size_t got = p ? std::fread(buf, 1, sizeof buf - 1, p) : 0;
+  const int rc = p ? pclose(p) : -1;
+  double secs = 0, rss = 0;
+  long files = 0;
+  std::istringstream(std::string(buf, got)) >> secs >> rss >> files;
+  if (rc != 0 || secs <= 0 || files != kFileSize) return -1;
+  peak = std::max(peak, rss);
+  return secs * 1000.0;
 }
 
-void BM_PythonMultipart(benchmark::State& state) {
-  runPython(state,
-            "from multipart.multipart import MultipartParser\n"
-            "def run(data):\n"
-            "    parts = []\n"
-            "    cur = []\n"
-            "    def on_part_begin(): cur.clear()\n"
-            "    def on_part_data(d, s, e): cur.append(d[s:e])\n"
-            "    def on_part_end(): parts.append(b''.join(cur))\n"
-            "    p = MultipartParser(boundary, {'on_part_begin': on_part_begin, 'on_part_data': on_part_data,\n"
-            "                                   'on_part_end': on_part_end})\n"
-            "    p.write(data)\n"
-            "    p.finalize()\n"
-            "    return max(len(x) for x in parts)\n");
+// Ours (A) against a Python parser (B) in turn; the ratio is theirs over ours.
+void runPaired(benchmark::State& state, const char* label, bool save, const char* peer) {
+  BenchBody& b = benchBody();
+  double oursPeak = 0, peerPeak = 0;
+  for (auto _ : state) {
+    const PairedRuns r = interleave(
+        5, [&] { return oursOnce(save, oursPeak); }, [&] { return pythonOnce(peer, peerPeak); });
+    printPaired(label, "ours", peer, r);
+    if (!r.ok) state.SkipWithError("a run failed");
+  }
+  state.counters["ours_peak_over_body"] = oursPeak / b.body.getSize();
+  state.counters["peer_peak_over_body"] = peerPeak / b.body.getSize();
+}
+
+void BM_PairedInMemoryWerkzeug(benchmark::State& state) {
+  runPaired(state, "in memory, a fresh copy of the file", false, "werkzeug-memory");
+}
+void BM_PairedInMemoryPythonMultipart(benchmark::State& state) {
+  runPaired(state, "in memory, a fresh copy of the file", false, "python-multipart");
+}
+void BM_PairedSavedWerkzeug(benchmark::State& state) {
+  runPaired(state, "saved to a new file in the upload directory", true, "werkzeug-file");
 }
 
 }  // namespace
@@ -204,7 +246,8 @@ BENCHMARK(BM_ConsumeInMemoryShared)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_ConsumeSaved)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_FloorCopyToFreshBuffer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_FloorWriteToNewFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_WerkzeugParseFormData)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(BM_PythonMultipart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PairedInMemoryWerkzeug)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PairedInMemoryPythonMultipart)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PairedSavedWerkzeug)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();
