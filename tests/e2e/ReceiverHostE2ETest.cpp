@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -338,9 +339,14 @@ TEST(ReceiverHostE2E, ThreadSanitizerSeesNoRaceAmongWorkers) {
   ASSERT_EQ(reg.exitCode, 0) << reg.out;
 
   const int uploads = 48;
+  // Bodies from other encoders and by hand (charsets, RFC 2231 names, hostile contents):
+  // the code-page tables and the decoders are first built while requests run side by side.
+  std::vector<std::pair<std::string, std::string>> bodies;
+  for (const char* c : {"hostile", "lf_only", "rfc2231", "names", "werkzeug", "urllib3"}) bodies.push_back(e2e::makeBody(c));
+  const int encoded = 6 * static_cast<int>(bodies.size());
   zvtest::BackgroundProcess server;
   ASSERT_TRUE(server.start({"/usr/bin/env", env, tsan, zvreceive, "--quiet", "--workers", "16", "--save",
-                            "--upload-dir", saveDir.path(), "--max-requests", std::to_string(uploads + 8)},
+                            "--upload-dir", saveDir.path(), "--max-requests", std::to_string(uploads + 8 + encoded)},
                            30000));
   const int port = std::atoi(server.firstLine().c_str() + std::string("listening on 127.0.0.1:").size());
   ASSERT_GT(port, 0) << server.firstLine();
@@ -352,9 +358,18 @@ TEST(ReceiverHostE2E, ThreadSanitizerSeesNoRaceAmongWorkers) {
                            : "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=b\r\n"
                              "Content-Length: 20\r\n\r\n--b\r\nbroken body!");
     });
+  std::atomic<int> accepted{0};
+  for (int i = 0; i < 6; ++i)
+    others.emplace_back([&, i] {
+      for (size_t k = 0; k < bodies.size(); ++k) {
+        const auto& [body, type] = bodies[(k + static_cast<size_t>(i)) % bodies.size()];
+        if (e2e::post(port, type, body).status == 200) ++accepted;
+      }
+    });
   const std::string r = load({"concurrent", std::to_string(port), std::to_string(uploads), work.path(), saveDir.path()});
   for (std::thread& t : others) t.join();
   EXPECT_EQ(query(r, "m['problems']"), "[]") << r;
+  EXPECT_EQ(accepted.load(), encoded);
   EXPECT_EQ(server.finish(60000), 0);
   const zvtest::ProcessResult reports =
       zvtest::runProcess({"/bin/sh", "-c", "cat '" + dir.path() + "'/tsan.* 2>/dev/null"});
