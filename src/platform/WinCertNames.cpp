@@ -38,9 +38,12 @@ const char* windowsKey(int nid) {
   }
 }
 
+// CryptoAPI's rule, the same for every form of the text: a value with a separator or
+// another special character in it, or white space at either end, goes in quotes.
 bool needsQuotes(const std::string& v) {
-  if (v.empty()) return true;
-  if (v.front() == ' ' || v.back() == ' ') return true;
+  if (v.empty()) return false;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  if (blank(v.front()) || blank(v.back())) return true;
   return v.find_first_of(",+=\"\n<>#;") != std::string::npos;
 }
 
@@ -68,7 +71,7 @@ std::string nameText(const X509_NAME* name, DWORD type) {
     OPENSSL_free(utf8);
     std::string ansi;
     if (!zvplat::utf8ToAnsi(value, ansi, true)) ansi = value;
-    if (type != CERT_SIMPLE_NAME_STR && needsQuotes(ansi)) {
+    if (needsQuotes(ansi)) {
       out += '"';
       for (char ch : ansi) {
         if (ch == '"') out += '"';
