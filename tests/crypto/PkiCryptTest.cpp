@@ -394,6 +394,31 @@ TEST_F(PkiCrypt, SignedAndPlainMessagesAreNotDecryptions) {
   EXPECT_NE(textOf(log).find("decoded signed message."), std::string::npos);
 }
 
+TEST_F(PkiCrypt, EmptyContentIsEnvelopedAndComesBackEmpty) {
+  ClsCrypt enc;
+  enc.addEncryptCert(alice);
+  Logger elog;
+  const Bytes msg = encryptTo(enc, {}, elog);
+  ASSERT_FALSE(msg.empty()) << textOf(elog);
+  EXPECT_NE(dump(msg).find(":pkcs7-envelopedData"), std::string::npos);
+  const std::string in = keys.dir() + "/empty.der", out = keys.dir() + "/empty.out";
+  zvtest::writeBytes(in, msg);
+  zvtest::writeText(out, "not yet written");
+  EXPECT_EQ(openssl({"cms", "-decrypt", "-provider", "legacy", "-provider", "default", "-inform", "DER", "-in", in,
+                     "-recip", keys.alice().certPem, "-inkey", keys.alice().keyPem, "-binary", "-out", out})
+                .exitCode,
+            0);
+  EXPECT_TRUE(zvtest::readBytes(out).empty());
+  ClsCrypt dec;
+  dec.setCryptAlgorithmByName("pki");
+  std::unique_ptr<DataBuffer> sealed(buffer(msg));
+  DataBuffer opened;
+  opened.append("x", 1);
+  Logger log;
+  ASSERT_TRUE(dec.decryptBytes(*sealed, opened, log)) << textOf(log);
+  EXPECT_EQ(opened.getSize(), 0u);
+}
+
 TEST_F(PkiCrypt, AnAlteredContentKeyIsReportedAsSuch) {
   const std::string plain = keys.dir() + "/k.txt", sealed = keys.dir() + "/k.der";
   zvtest::writeText(plain, "for alice");
