@@ -70,43 +70,11 @@ class GzipAnswerServer {
       if (c != INVALID_SOCKET) closesocket(c);
       return;
     }
-    std::vector<char> buf(1 << 16);
-    std::string head;
-    size_t headEnd = std::string::npos;
-    while (headEnd == std::string::npos && head.size() < 65536) {
-      const int r = recv(c, buf.data(), static_cast<int>(buf.size()), 0);
-      if (r <= 0) break;
-      head.append(buf.data(), static_cast<size_t>(r));
-      headEnd = head.find("\r\n\r\n");
-    }
-    if (headEnd == std::string::npos) {
-      closesocket(c);
-      return;
-    }
-    std::string lower = head.substr(0, headEnd);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    const size_t cl = lower.find("\r\ncontent-length:");
-    const long long length = cl == std::string::npos ? 0 : std::atoll(lower.c_str() + cl + 17);
-    if (lower.find("\r\nexpect: 100-continue") != std::string::npos) {
-      const char* cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      send(c, cont, static_cast<int>(std::strlen(cont)), 0);
-    }
-    long long got = static_cast<long long>(head.size() - headEnd - 4);
-    while (got < length) {
-      const int r = recv(c, buf.data(), static_cast<int>(buf.size()), 0);
-      if (r <= 0) break;
-      got += r;
-    }
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+    if (readLoopbackRequest(c) >= 0) {
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
                                "Content-Length: " + std::to_string(gz_.size()) + "\r\nConnection: close\r\n\r\n";
-    send(c, answer.data(), static_cast<int>(answer.size()), 0);
-    for (size_t off = 0; off < gz_.size();) {
-      const int w = send(c, gz_.data() + off, static_cast<int>(std::min<size_t>(gz_.size() - off, 1 << 20)), 0);
-      if (w <= 0) break;
-      off += static_cast<size_t>(w);
-    }
-    shutdown(c, SD_SEND);
-    while (recv(c, buf.data(), static_cast<int>(buf.size()), 0) > 0) {
+      send(c, head.data(), static_cast<int>(head.size()), 0);
+      sendAndLinger(c, gz_.data(), gz_.size());
     }
     closesocket(c);
   }

@@ -66,38 +66,11 @@ class HttpSink {
   void serveOne() {
     SOCKET c = accept(listener, nullptr, nullptr);
     if (c == INVALID_SOCKET) return;
-    std::vector<char> buf(1 << 20);
-    std::string head;
-    size_t headEnd = std::string::npos;
-    while (headEnd == std::string::npos && head.size() < 65536) {
-      const int r = recv(c, buf.data(), static_cast<int>(buf.size()), 0);
-      if (r <= 0) break;
-      head.append(buf.data(), static_cast<size_t>(r));
-      headEnd = head.find("\r\n\r\n");
-    }
-    if (headEnd == std::string::npos) {
-      closesocket(c);
-      return;
-    }
-    std::string lower = head.substr(0, headEnd);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    const size_t cl = lower.find("\r\ncontent-length:");
-    const long long length = cl == std::string::npos ? 0 : std::atoll(lower.c_str() + cl + 17);
-    if (lower.find("\r\nexpect: 100-continue") != std::string::npos) {
-      const char* cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      send(c, cont, static_cast<int>(std::strlen(cont)), 0);
-    }
-    long long got = static_cast<long long>(head.size() - headEnd - 4);
-    while (got < length) {
-      const int r = recv(c, buf.data(), static_cast<int>(buf.size()), 0);
-      if (r <= 0) break;
-      got += r;
-    }
-    bodyBytes = got;
-    const char* answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    send(c, answer, static_cast<int>(std::strlen(answer)), 0);
-    shutdown(c, SD_SEND);
-    while (recv(c, buf.data(), static_cast<int>(buf.size()), 0) > 0) {
+    const long long got = readLoopbackRequest(c);
+    if (got >= 0) {
+      bodyBytes = got;
+      const char* answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      sendAndLinger(c, answer, std::strlen(answer));
     }
     closesocket(c);
   }
