@@ -204,7 +204,7 @@ bool ClsUpload::connectAndUpload(const char* methodName, ProgressEvent* sink) {
     log.logInfo("Connecting to HTTP proxy server");
     log.logData("proxyDomain", proxy.getUtf8());
     log.logDataLong("proxyPort", static_cast<int32_t>(proxyPort));
-    log.logInfo("Using SSL through a CONNECT tunnel");
+    log.logInfo("Using SSL");
     log.logData("domain", host.getUtf8());
     log.logDataLong("port", static_cast<int32_t>(port));
     const bool withLogin = proxyLogin.getSizeUtf8() != 0 && proxyPassword.getSizeUtf8() != 0;
@@ -212,6 +212,12 @@ bool ClsUpload::connectAndUpload(const char* methodName, ProgressEvent* sink) {
                             withLogin ? proxyPassword.getAnsi() : "");
     connected = connection->Connect(host, port, ssl, idleMs, eventSink);
   } else if (proxy.getSizeUtf8() != 0) {
+    log.logInfo("Connecting to HTTP proxy server");
+    log.logData("proxyDomain", proxy.getUtf8());
+    log.logDataLong("proxyPort", static_cast<int32_t>(proxyPort));
+    log.logInfo("Non-SSL connection");
+    connected = connection->Connect(proxy, proxyPort, ssl, idleMs, eventSink);
+  } else {
     log.logInfo("Connecting to HTTP server");
     log.logData("domain", host.getUtf8());
     log.logDataLong("port", static_cast<int32_t>(port));

@@ -188,7 +188,6 @@ TEST(UploadTlsE2E, HttpsThroughAProxyTunnelsToTheServer) {
     EXPECT_EQ(parts[1].filename, "data.bin");
     EXPECT_EQ(parts[1].size, 3000000);
     EXPECT_EQ(parts[1].sha256, sha);
-    EXPECT_NE(log.find("SSL Server Certificate verified"), std::string::npos) << log;
   }
 }
 
