@@ -444,7 +444,7 @@ TEST_F(TlsChannelTest, TheProxyTunnelNeedsATwoHundredAnswerAndCarriesTheHandshak
     ASSERT_TRUE(proxy.start({"/usr/bin/python3", script, c.mode}));
     Socket2 s;
     ASSERT_NE(s.getTlsChannel().impl(), nullptr);
-    s.getTlsChannel().impl()->setProxy("127.0.0.1", static_cast<DWORD>(std::stoi(proxy.firstLine())));
+    s.setTlsProxy("127.0.0.1", static_cast<DWORD>(std::stoi(proxy.firstLine())), "uploader", "s3cret");
     RecordingLog log;
     DWORD reason = 0;
     const bool connected = connect(s, "localhost", server.port(), log, reason);
@@ -464,7 +464,21 @@ TEST_F(TlsChannelTest, TheProxyTunnelNeedsATwoHundredAnswerAndCarriesTheHandshak
     EXPECT_NE(proxy.output().find("CONNECT localhost:" + port + " HTTP/1.0\\r\\nHost: localhost:" + port + "\\r\\n"),
               std::string::npos)
         << proxy.output();
+    // The proxy's Basic login (base64 of "uploader:s3cret", as Python encodes it).
+    EXPECT_NE(proxy.output().find("\\r\\nProxy-Authorization: Basic dXBsb2FkZXI6czNjcmV0\\r\\n\\r\\n"),
+              std::string::npos)
+        << proxy.output();
   }
+  // A host name that would end the request line never reaches the proxy.
+  zvtest::BackgroundProcess proxy;
+  ASSERT_TRUE(proxy.start({"/usr/bin/python3", script, "ok"}));
+  Socket2 s;
+  s.setTlsProxy("127.0.0.1", static_cast<DWORD>(std::stoi(proxy.firstLine())), "", "");
+  RecordingLog log;
+  DWORD reason = 0;
+  EXPECT_FALSE(connect(s, "localhost:1 HTTP/1.0\r\nX-Injected: 1\r\n\r\nGET", 443, log, reason));
+  EXPECT_EQ(reason, 102u);
+  EXPECT_TRUE(log.has("E:The host name cannot go into a CONNECT request")) << log.all();
 }
 
 TEST_F(TlsChannelTest, AChannelConnectsAgainAfreshAndAnOversizedRecordFailsTheHandshake) {
