@@ -1002,12 +1002,15 @@ bool SChannelWin32::RecvSecure(DataBuffer& out, bool& endOfSession, LogBase& log
     SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
     if (m_verboseLogging) log.logInfo("DecryptMessage (2)...");
     st = t->DecryptMessage(m_context, &desc, 0, nullptr);
+    const bool afterRenegotiation = decryptNext;
     decryptNext = false;
     if (m_verboseLogging) {
       secStatusName(st, log);
       traceBuffers(b, log);
     }
     if (st == SEC_E_INCOMPLETE_MESSAGE) {
+      // Data decrypted ahead of a renegotiation does not wait for the next record.
+      if (afterRenegotiation && input.getSize() == 0 && out.getSize() != 0) return true;
       needMore = true;
       continue;
     }
