@@ -163,11 +163,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decryptAll(s, std::vector<uint8_t>(body, body + n));
     return 0;
   }
-  // Genuine records (data, a key update on 1.3, a close_notify), the fuzz bytes laid
-  // over them and the length cut where the input says.
+  // Genuine records (data, a key update on 1.3 or a HelloRequest on 1.2, more data, a
+  // close_notify), the fuzz bytes laid over them and the length cut where the input says.
   const char text[] = "application data from the server";
   SSL_write(s.server, text, sizeof text);
-  if (SSL_version(s.server) == TLS1_3_VERSION) SSL_key_update(s.server, SSL_KEY_UPDATE_REQUESTED);
+  if (SSL_version(s.server) == TLS1_3_VERSION) {
+    SSL_key_update(s.server, SSL_KEY_UPDATE_REQUESTED);
+  } else {
+    // A HelloRequest with data behind it: the data comes while our renegotiation runs.
+    SSL_renegotiate(s.server);
+    SSL_do_handshake(s.server);
+  }
   SSL_write(s.server, text, sizeof text);
   SSL_shutdown(s.server);
   std::vector<uint8_t> records = s.drain();
