@@ -150,7 +150,8 @@ TEST_F(TlsChannelTest, KeyUpdatesAndRenegotiationDoNotEndAReceive) {
     const char* command;
   } cases[] = {{"key update", "-tls1_3", "k\n"},
                {"key update asking for ours", "-tls1_3", "K\n"},
-               {"renegotiation", "-tls1_2", "r\n"}};
+               {"renegotiation", "-tls1_2", "r\n"},
+               {"renegotiation asking for a certificate", "-tls1_2", "R\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OpensslServer server;
