@@ -1,13 +1,17 @@
 #include "crypto/ShaCompress.h"
 
 #include <atomic>
+#include <bit>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
+
+#include <utility>
 
 namespace sha {
 
@@ -17,9 +21,9 @@ const uint32_t kSha1Init[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476
 
 namespace {
 
-inline uint32_t rotl32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-inline uint64_t rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+inline uint32_t rotl32(uint32_t x, int n) { return std::rotl(x, n); }
+inline uint32_t rotr32(uint32_t x, int n) { return std::rotr(x, n); }
+inline uint64_t rotr64(uint64_t x, int n) { return std::rotr(x, n); }
 
 }  // namespace
 
@@ -338,14 +342,119 @@ void sha1Groups8(uint32_t state[5], const uint8_t* p, size_t groups) {
 #endif
 #endif
 #undef SHA_INLINE
+
+#if defined(__x86_64__)
+#define SHA_HAVE_SHANI 1
+// The SHA extensions: four rounds of SHA-1, or two of SHA-256, per instruction, and the
+// message schedule in the vector unit beside them. One group of four rounds (four
+// message words) per step; the schedule keeps four groups in flight.
+#define SHANI_FN __attribute__((target("sha,sse4.1")))
+#define SHANI_INLINE inline __attribute__((always_inline, target("sha,sse4.1")))
+
+template <int I>
+SHANI_INLINE void sha1Group(const uint8_t* p, __m128i mask, __m128i& abcd, __m128i& e0, __m128i& e1, __m128i* m) {
+  if constexpr (I < 4) m[I] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * I)), mask);
+  __m128i& ein = I % 2 == 0 ? e0 : e1;
+  __m128i& eout = I % 2 == 0 ? e1 : e0;
+  if constexpr (I == 0)
+    ein = _mm_add_epi32(ein, m[0]);
+  else
+    ein = _mm_sha1nexte_epu32(ein, m[I % 4]);
+  eout = abcd;
+  if constexpr (I >= 3 && I <= 18) m[(I + 1) % 4] = _mm_sha1msg2_epu32(m[(I + 1) % 4], m[I % 4]);
+  abcd = _mm_sha1rnds4_epu32(abcd, ein, I / 5);
+  if constexpr (I >= 1 && I <= 16) m[(I - 1) % 4] = _mm_sha1msg1_epu32(m[(I - 1) % 4], m[I % 4]);
+  if constexpr (I >= 2 && I <= 17) m[(I - 2) % 4] = _mm_xor_si128(m[(I - 2) % 4], m[I % 4]);
+}
+
+template <int... I>
+SHANI_INLINE void sha1Groups(std::integer_sequence<int, I...>, const uint8_t* p, __m128i mask, __m128i& abcd,
+                             __m128i& e0, __m128i& e1, __m128i* m) {
+  (sha1Group<I>(p, mask, abcd, e0, e1, m), ...);
+}
+
+SHANI_FN void sha1Ni(uint32_t state[5], const uint8_t* p, size_t blockCount) {
+  const __m128i mask = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+  __m128i e0 = _mm_set_epi32(int(state[4]), 0, 0, 0);
+  for (; blockCount != 0; --blockCount, p += 64) {
+    const __m128i abcdSaved = abcd, eSaved = e0;
+    __m128i e1, m[4];
+    sha1Groups(std::make_integer_sequence<int, 20>(), p, mask, abcd, e0, e1, m);
+    e0 = _mm_sha1nexte_epu32(e0, eSaved);
+    abcd = _mm_add_epi32(abcd, abcdSaved);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+  state[4] = uint32_t(_mm_extract_epi32(e0, 3));
+}
+
+template <int I>
+SHANI_INLINE void sha256Group(const uint8_t* p, __m128i mask, __m128i& s0, __m128i& s1, __m128i* m) {
+  if constexpr (I < 4) m[I] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * I)), mask);
+  __m128i msg = _mm_add_epi32(m[I % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * I)));
+  s1 = _mm_sha256rnds2_epu32(s1, s0, msg);
+  if constexpr (I >= 3 && I <= 14) {
+    const __m128i t = _mm_alignr_epi8(m[I % 4], m[(I + 3) % 4], 4);
+    m[(I + 1) % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(m[(I + 1) % 4], t), m[I % 4]);
+  }
+  msg = _mm_shuffle_epi32(msg, 0x0E);
+  s0 = _mm_sha256rnds2_epu32(s0, s1, msg);
+  if constexpr (I >= 1 && I <= 12) m[(I + 3) % 4] = _mm_sha256msg1_epu32(m[(I + 3) % 4], m[I % 4]);
+}
+
+template <int... I>
+SHANI_INLINE void sha256Groups(std::integer_sequence<int, I...>, const uint8_t* p, __m128i mask, __m128i& s0,
+                               __m128i& s1, __m128i* m) {
+  (sha256Group<I>(p, mask, s0, s1, m), ...);
+}
+
+// The instructions keep the state as ABEF and CDGH.
+SHANI_FN void sha256Ni(uint32_t state[8], const uint8_t* p, size_t blockCount) {
+  const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  __m128i t = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+  __m128i s1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+  __m128i s0 = _mm_alignr_epi8(t, s1, 8);
+  s1 = _mm_blend_epi16(s1, t, 0xF0);
+  for (; blockCount != 0; --blockCount, p += 64) {
+    const __m128i s0Saved = s0, s1Saved = s1;
+    __m128i m[4];
+    sha256Groups(std::make_integer_sequence<int, 16>(), p, mask, s0, s1, m);
+    s0 = _mm_add_epi32(s0, s0Saved);
+    s1 = _mm_add_epi32(s1, s1Saved);
+  }
+  t = _mm_shuffle_epi32(s0, 0x1B);
+  s1 = _mm_shuffle_epi32(s1, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(t, s1, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(s1, t, 8));
+}
+#undef SHANI_FN
+#undef SHANI_INLINE
+#endif
 #endif
 
-std::atomic<bool> gForcePortable{false};
+std::atomic<int> gLimit{int(ShaPath::kShaInstructions)};
 
 bool useAvx2() {
 #if defined(SHA_HAVE_AVX2)
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-  return has && !gForcePortable.load(std::memory_order_relaxed);
+  return has && gLimit.load(std::memory_order_relaxed) <= int(ShaPath::kAvx2);
+#else
+  return false;
+#endif
+}
+
+bool useShaNi() {
+#if defined(SHA_HAVE_SHANI)
+#if defined(__clang__)
+  // Older clang has no name for the SHA extensions: CPUID leaf 7, EBX bit 29.
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && ((b >> 29) & 1) != 0 && __builtin_cpu_supports("sse4.1");
+  }();
+#else
+  static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+#endif
+  return has && gLimit.load(std::memory_order_relaxed) <= int(ShaPath::kShaInstructions);
 #else
   return false;
 #endif
@@ -353,9 +462,17 @@ bool useAvx2() {
 
 }  // namespace
 
-void forcePortableShaForTesting(bool on) { gForcePortable.store(on, std::memory_order_relaxed); }
+void limitShaPathForTesting(ShaPath path) { gLimit.store(int(path), std::memory_order_relaxed); }
+
+void forcePortableShaForTesting(bool on) { limitShaPathForTesting(on ? ShaPath::kPortable : ShaPath::kShaInstructions); }
 
 void sha1Compress(uint32_t state[5], const uint8_t* p, size_t blockCount) {
+#if defined(SHA_HAVE_SHANI)
+  if (useShaNi()) {
+    sha1Ni(state, p, blockCount);
+    return;
+  }
+#endif
 #if defined(__SSE2__)
 #if defined(SHA_HAVE_AVX2)
   if (blockCount >= 8 && useAvx2()) {
@@ -375,6 +492,12 @@ void sha1Compress(uint32_t state[5], const uint8_t* p, size_t blockCount) {
 }
 
 void sha256Compress(uint32_t state[8], const uint8_t* p, size_t blockCount) {
+#if defined(SHA_HAVE_SHANI)
+  if (useShaNi()) {
+    sha256Ni(state, p, blockCount);
+    return;
+  }
+#endif
 #if defined(__SSE2__)
 #if defined(SHA_HAVE_AVX2)
   if (blockCount >= 8 && useAvx2()) {
