@@ -29,10 +29,11 @@ bool available() {
 void forceTablesForTesting(bool on) { gForceTables.store(on, std::memory_order_relaxed); }
 
 void scheduleFromWords(const uint32_t* encWords, const uint32_t* decWords, int rounds, Schedule& s) {
-  for (int i = 0; i < 4 * (rounds + 1); ++i) {
-    byteorder::store32be(&s.enc[i / 4][4 * (i % 4)], encWords[i]);
-    if (decWords) byteorder::store32be(&s.dec[i / 4][4 * (i % 4)], decWords[i]);
-  }
+  uint8_t* enc = &s.enc[0][0];
+  uint8_t* dec = &s.dec[0][0];
+  for (int i = 0; i < 4 * (rounds + 1); ++i) byteorder::store32be(enc + 4 * i, encWords[i]);
+  if (decWords)
+    for (int i = 0; i < 4 * (rounds + 1); ++i) byteorder::store32be(dec + 4 * i, decWords[i]);
   s.rounds = rounds;
 }
 

@@ -155,15 +155,20 @@ const char kEngineName[] = "rijndael";
 
 Rijndael::Rijndael()
     : paddingScheme(0), byteSwapOutput(false), keySize(2), notReady(1), mode(1), direction(kEncrypt), iv{},
-      rounds(0), expanded(false), encKeys{}, decKeys{}, hw{} {
+      rounds(0), expanded(false) {
+  // The schedules are written whole by the first key set-up and read only after it.
+  hw.rounds = 0;
   tables();
 }
 
 Rijndael::~Rijndael() {
   CipherBuffers::wipeBuffer(key);
-  CipherBuffers::wipe(encKeys, sizeof encKeys);
-  CipherBuffers::wipe(decKeys, sizeof decKeys);
-  CipherBuffers::wipe(&hw, sizeof hw);
+  if (rounds != 0) {
+    // Written only by a key set-up.
+    CipherBuffers::wipe(encKeys, sizeof encKeys);
+    CipherBuffers::wipe(decKeys, sizeof decKeys);
+    CipherBuffers::wipe(&hw, sizeof hw);
+  }
   CipherBuffers::wipe(iv, sizeof iv);
 }
 
