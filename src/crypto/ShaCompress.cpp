@@ -19,13 +19,6 @@ namespace sha {
 
 const uint32_t kSha1Init[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u, 0xc3d2e1f0u};
 
-namespace {
-
-inline uint32_t rotl32(uint32_t x, int n) { return std::rotl(x, n); }
-inline uint32_t rotr32(uint32_t x, int n) { return std::rotr(x, n); }
-inline uint64_t rotr64(uint64_t x, int n) { return std::rotr(x, n); }
-
-}  // namespace
 
 // The message schedule lives in a 16-word ring; the rounds are written out in groups
 // so the compiler keeps the working variables in registers.
@@ -35,10 +28,10 @@ void sha1Scalar(uint32_t state[5], const uint8_t* p, size_t blockCount) {
   uint32_t w[16];
   for (; blockCount != 0; --blockCount, p += 64) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-#define SHA1_W(t) (w[(t) & 15] = rotl32(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
+#define SHA1_W(t) (w[(t) & 15] = std::rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
 #define SHA1_R(f, k, a, b, c, d, e, x) \
-  e += rotl32(a, 5) + (f) + (k) + (x); \
-  b = rotl32(b, 30);
+  e += std::rotl(a, 5) + (f) + (k) + (x); \
+  b = std::rotl(b, 30);
 #define F1(b, c, d) (d ^ (b & (c ^ d)))
 #define F2(b, c, d) (b ^ c ^ d)
 #define F3(b, c, d) ((b & c) | (d & (b | c)))
@@ -86,10 +79,10 @@ void sha256Scalar(uint32_t state[8], const uint8_t* p, size_t blockCount) {
   for (; blockCount != 0; --blockCount, p += 64) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-#define S0(x) (rotr32(x, 2) ^ rotr32(x, 13) ^ rotr32(x, 22))
-#define S1(x) (rotr32(x, 6) ^ rotr32(x, 11) ^ rotr32(x, 25))
-#define s0(x) (rotr32(x, 7) ^ rotr32(x, 18) ^ ((x) >> 3))
-#define s1(x) (rotr32(x, 17) ^ rotr32(x, 19) ^ ((x) >> 10))
+#define S0(x) (std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22))
+#define S1(x) (std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25))
+#define s0(x) (std::rotr(x, 7) ^ std::rotr(x, 18) ^ ((x) >> 3))
+#define s1(x) (std::rotr(x, 17) ^ std::rotr(x, 19) ^ ((x) >> 10))
 #define WNEXT(t) (w[(t) & 15] += s1(w[((t) + 14) & 15]) + w[((t) + 9) & 15] + s0(w[((t) + 1) & 15]))
 #define ROUND(a, b, c, d, e, f, g, h, t, x)                                   \
   {                                                                           \
@@ -521,10 +514,10 @@ void sha512Compress(uint64_t state[8], const uint8_t* p, size_t blockCount) {
   for (; blockCount != 0; --blockCount, p += 128) {
     uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-#define S0(x) (rotr64(x, 28) ^ rotr64(x, 34) ^ rotr64(x, 39))
-#define S1(x) (rotr64(x, 14) ^ rotr64(x, 18) ^ rotr64(x, 41))
-#define s0(x) (rotr64(x, 1) ^ rotr64(x, 8) ^ ((x) >> 7))
-#define s1(x) (rotr64(x, 19) ^ rotr64(x, 61) ^ ((x) >> 6))
+#define S0(x) (std::rotr(x, 28) ^ std::rotr(x, 34) ^ std::rotr(x, 39))
+#define S1(x) (std::rotr(x, 14) ^ std::rotr(x, 18) ^ std::rotr(x, 41))
+#define s0(x) (std::rotr(x, 1) ^ std::rotr(x, 8) ^ ((x) >> 7))
+#define s1(x) (std::rotr(x, 19) ^ std::rotr(x, 61) ^ ((x) >> 6))
 #define WNEXT(t) (w[(t) & 15] += s1(w[((t) + 14) & 15]) + w[((t) + 9) & 15] + s0(w[((t) + 1) & 15]))
 #define ROUND(a, b, c, d, e, f, g, h, t, x)                                   \
   {                                                                           \
