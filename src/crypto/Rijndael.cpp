@@ -149,6 +149,41 @@ inline void invCipherBlock(const AesTables& t, const uint32_t* rk, int rounds, u
           (uint32_t(S[(s1 >> 8) & 0xFF]) << 8) | S[s0 & 0xFF]) ^ rk[3];
 }
 
+// Two blocks through the equivalent inverse cipher side by side: each round's lookups
+// wait on the round before, so a second independent block fills the gaps (CBC
+// decryption and ECB have blocks to spare).
+inline void invCipherBlock2(const AesTables& t, const uint32_t* rk, int rounds, uint32_t s[8]) {
+  uint32_t a0 = s[0] ^ rk[0], a1 = s[1] ^ rk[1], a2 = s[2] ^ rk[2], a3 = s[3] ^ rk[3];
+  uint32_t b0 = s[4] ^ rk[0], b1 = s[5] ^ rk[1], b2 = s[6] ^ rk[2], b3 = s[7] ^ rk[3];
+  const uint32_t *T0 = t.td[0], *T1 = t.td[1], *T2 = t.td[2], *T3 = t.td[3];
+#define INV_COL(x0, x1, x2, x3, k) (T0[x0 >> 24] ^ T1[(x1 >> 16) & 0xFF] ^ T2[(x2 >> 8) & 0xFF] ^ T3[x3 & 0xFF] ^ (k))
+  for (int r = 1; r < rounds; ++r) {
+    rk += 4;
+    const uint32_t u0 = INV_COL(a0, a3, a2, a1, rk[0]), v0 = INV_COL(b0, b3, b2, b1, rk[0]);
+    const uint32_t u1 = INV_COL(a1, a0, a3, a2, rk[1]), v1 = INV_COL(b1, b0, b3, b2, rk[1]);
+    const uint32_t u2 = INV_COL(a2, a1, a0, a3, rk[2]), v2 = INV_COL(b2, b1, b0, b3, rk[2]);
+    const uint32_t u3 = INV_COL(a3, a2, a1, a0, rk[3]), v3 = INV_COL(b3, b2, b1, b0, rk[3]);
+    a0 = u0, a1 = u1, a2 = u2, a3 = u3;
+    b0 = v0, b1 = v1, b2 = v2, b3 = v3;
+  }
+#undef INV_COL
+  rk += 4;
+  const uint8_t* S = t.inv;
+#define INV_LAST(x0, x1, x2, x3, k)                                                                      \
+  (((uint32_t(S[x0 >> 24]) << 24) | (uint32_t(S[(x1 >> 16) & 0xFF]) << 16) | (uint32_t(S[(x2 >> 8) & 0xFF]) << 8) | \
+    S[x3 & 0xFF]) ^                                                                                      \
+   (k))
+  s[0] = INV_LAST(a0, a3, a2, a1, rk[0]);
+  s[1] = INV_LAST(a1, a0, a3, a2, rk[1]);
+  s[2] = INV_LAST(a2, a1, a0, a3, rk[2]);
+  s[3] = INV_LAST(a3, a2, a1, a0, rk[3]);
+  s[4] = INV_LAST(b0, b3, b2, b1, rk[0]);
+  s[5] = INV_LAST(b1, b0, b3, b2, rk[1]);
+  s[6] = INV_LAST(b2, b1, b0, b3, rk[2]);
+  s[7] = INV_LAST(b3, b2, b1, b0, rk[3]);
+#undef INV_LAST
+}
+
 const char kEngineName[] = "rijndael";
 
 }  // namespace
@@ -303,7 +338,18 @@ int32_t Rijndael::decryptBlocks(const uint8_t* in, uint32_t n, uint8_t* out, uin
   } else {
     uint32_t prev[4];
     for (int c = 0; c < 4; ++c) prev[c] = load32be(chain + 4 * c);
-    for (uint32_t b = 0; b < blocks; ++b, in += 16, out += 16) {
+    uint32_t b = 0;
+    for (; b + 2 <= blocks; b += 2, in += 32, out += 32) {
+      uint32_t ct[8], p[8];
+      for (int c = 0; c < 8; ++c) p[c] = ct[c] = load32be(in + 4 * c);
+      invCipherBlock2(t, decKeys, rounds, p);
+      for (int c = 0; c < 4; ++c) {
+        store32be(out + 4 * c, p[c] ^ prev[c]);
+        store32be(out + 16 + 4 * c, p[4 + c] ^ ct[c]);
+        prev[c] = ct[4 + c];
+      }
+    }
+    for (; b < blocks; ++b, in += 16, out += 16) {
       uint32_t ct[4];
       for (int c = 0; c < 4; ++c) s[c] = ct[c] = load32be(in + 4 * c);
       invCipherBlock(t, decKeys, rounds, s);
