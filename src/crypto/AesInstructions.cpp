@@ -19,7 +19,8 @@ std::atomic<bool> gForceTables{false};
 
 bool available() {
 #if defined(ZV_HAVE_AESNI)
-  static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+  // Initialised here too, in case the first call comes from a static constructor.
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1"));
   return has && !gForceTables.load(std::memory_order_relaxed);
 #else
   return false;

@@ -429,7 +429,7 @@ std::atomic<int> gLimit{int(ShaPath::kShaInstructions)};
 
 bool useAvx2() {
 #if defined(SHA_HAVE_AVX2)
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"));
   return has && gLimit.load(std::memory_order_relaxed) <= int(ShaPath::kAvx2);
 #else
   return false;
@@ -442,10 +442,11 @@ bool useShaNi() {
   // Older clang has no name for the SHA extensions: CPUID leaf 7, EBX bit 29.
   static const bool has = [] {
     unsigned a = 0, b = 0, c = 0, d = 0;
+    __builtin_cpu_init();
     return __get_cpuid_count(7, 0, &a, &b, &c, &d) && ((b >> 29) & 1) != 0 && __builtin_cpu_supports("sse4.1");
   }();
 #else
-  static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1"));
 #endif
   return has && gLimit.load(std::memory_order_relaxed) <= int(ShaPath::kShaInstructions);
 #else
