@@ -27,6 +27,7 @@ void forceTablesForTesting(bool on);
 // 4 * (rounds + 1) each; decWords those of the equivalent inverse cipher, or null).
 void scheduleFromWords(const uint32_t* encWords, const uint32_t* decWords, int rounds, Schedule& s);
 
+// The block functions run the instructions: call them only when available() says so.
 // Whole blocks; in and out may be the same buffer. chain is the 16-byte CBC chaining
 // value, updated to the last ciphertext block.
 void ecbEncrypt(const Schedule& s, const uint8_t* in, uint8_t* out, size_t blocks);
