@@ -29,7 +29,7 @@ void sha1Scalar(uint32_t state[5], const uint8_t* p, size_t blockCount) {
   for (; blockCount != 0; --blockCount, p += 64) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
 #define SHA1_W(t) (w[(t) & 15] = std::rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
-#define SHA1_R(f, k, a, b, c, d, e, x) \
+#define SHA1_R(f, k, a, b, c, d, e, x)    \
   e += std::rotl(a, 5) + (f) + (k) + (x); \
   b = std::rotl(b, 30);
 #define F1(b, c, d) (d ^ (b & (c ^ d)))
