@@ -5,6 +5,7 @@
 
 #include "core/LogBase.h"
 #include "core/ZorvaneRand.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/Hashing.h"
 #include "ssh/SshTransport.h"
 #include "ssh/SshTransportShared.h"
@@ -146,8 +147,7 @@ bool SshTransport::sshReadPacket(DataBuffer& payloadOut, uint32_t timeoutMs, Pro
   }
 
   const uint8_t* h = plain.getData();
-  const uint32_t packetLength = (static_cast<uint32_t>(h[0]) << 24) | (static_cast<uint32_t>(h[1]) << 16) |
-                                (static_cast<uint32_t>(h[2]) << 8) | h[3];
+  const uint32_t packetLength = byteorder::load32be(h);
   const uint32_t bs = blockSizeOf(inCipher);
   if (packetLength > kMaxPacketLength || packetLength < 12 || (packetLength + 4) % bs != 0) {
     log.logError(packetLength < 12 ? "Packet smaller than minimum size." : "Invalid SSH packet length.");
