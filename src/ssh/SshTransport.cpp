@@ -67,6 +67,7 @@ bool SshTransport::establish(const char* host, uint32_t port, uint32_t timeoutMs
     log.logError("No trusted host key is set for this SSH server.");
     return false;
   }
+  resetPartialPacket();
   if (!socket.connectTo(host, port, timeoutMs, log)) return false;
   socket.setIdleTimeoutMs(timeoutMs);
   clientVersion.setString("SSH-2.0-ZorvaneSsh_1.0");

@@ -186,4 +186,21 @@ class SshTransport {
   void wipeKeys();
   bool failKex(const char* text, LogBase& log);
   static void macOver(Hmac& h, uint32_t sequence, const uint8_t* packet, uint32_t length, uint8_t* mac);
+  // The MAC of a packet held in two pieces.
+  static void macOver(Hmac& h, uint32_t sequence, const uint8_t* head, uint32_t headLength, const uint8_t* rest,
+                      uint32_t restLength, uint8_t* mac);
+  // Reads on into buffer until `have` reaches `need`; what arrived counts also when the
+  // read stops early. A broken stream closes the socket and drops the partial packet.
+  bool readInto(uint8_t* buffer, uint32_t need, uint32_t& have, ProgressMonitor* monitor);
+  void resetPartialPacket();
+
+  // The packet being read, kept across reads that stop early: the first block as it
+  // arrives and decrypted, its length, then the rest of the packet with its MAC.
+  uint8_t rxHead[16] = {};
+  uint8_t rxHeadPlain[16] = {};
+  uint32_t rxHeadHave = 0;
+  bool rxHeadDone = false;
+  uint32_t rxPacketLength = 0;
+  DataBuffer rxRest;
+  uint32_t rxRestHave = 0;
 };

@@ -6,6 +6,7 @@
 #include "core/LogBase.h"
 #include "core/ZorvaneRand.h"
 #include "crypto/ByteOrder.h"
+#include "crypto/CipherBuffers.h"
 #include "crypto/Hashing.h"
 #include "ssh/SshTransport.h"
 #include "ssh/SshTransportShared.h"
@@ -29,6 +30,16 @@ void SshTransport::macOver(Hmac& h, uint32_t sequence, const uint8_t* packet, ui
   HashContext start = h.innerState();
   start.update(seq, 4);
   h.macFrom(start, packet, length, mac);
+}
+
+void SshTransport::macOver(Hmac& h, uint32_t sequence, const uint8_t* head, uint32_t headLength, const uint8_t* rest,
+                           uint32_t restLength, uint8_t* mac) {
+  uint8_t seq[4];
+  byteorder::store32be(seq, sequence);
+  HashContext start = h.innerState();
+  start.update(seq, 4);
+  start.update(head, headLength);
+  h.macFrom(start, rest, restLength, mac);
 }
 
 bool SshTransport::sshSendPacket(const char* traceName, const DataBuffer& payload, ProgressMonitor* monitor,
@@ -101,9 +112,31 @@ bool SshTransport::sshSendPacket(const char* traceName, const DataBuffer& payloa
   return ok;
 }
 
+void SshTransport::resetPartialPacket() {
+  rxHeadHave = 0;
+  rxRestHave = 0;
+  rxHeadDone = false;
+  rxPacketLength = 0;
+}
+
+bool SshTransport::readInto(uint8_t* buffer, uint32_t need, uint32_t& have, ProgressMonitor* monitor) {
+  uint32_t count = 0;
+  const bool ok = socket.readExact(buffer + have, need - have, heartbeatMs, monitor, count, readTimedOut, readAborted,
+                                   readFatalError, readConnectionClosed);
+  have += count;
+  if (ok || readTimedOut || readAborted) return ok;
+  // The stream is broken: what was read of the packet goes with it.
+  socket.close();
+  readConnectionClosed = true;
+  resetPartialPacket();
+  return false;
+}
+
+// A read may stop at any byte (the idle timeout, an abort): the bytes that arrived stay in
+// the packet's state and the next read goes on from them, so that nothing is lost or read
+// twice and the sequence number counts only packets that arrived whole (RFC 4253 6.4).
 bool SshTransport::sshReadPacket(DataBuffer& payloadOut, uint32_t timeoutMs, ProgressMonitor* monitor,
                                  LogBase& log) {
-  const uint32_t sequence = packetsRead++;
   readTimedOut = readAborted = readFatalError = readConnectionClosed = false;
   payloadOut.clear();
 
@@ -117,91 +150,93 @@ bool SshTransport::sshReadPacket(DataBuffer& payloadOut, uint32_t timeoutMs, Pro
   } restore{socket, socket.getIdleTimeoutMs(), timeoutMs != 0};
   if (timeoutMs != 0) socket.setIdleTimeoutMs(timeoutMs);
 
-  uint8_t first[16];
-  uint32_t count = 0;
-  if (!socket.readExact(first, firstReadSize, heartbeatMs, monitor, count, readTimedOut, readAborted,
-                        readFatalError, readConnectionClosed)) {
-    if (count != 0 || readConnectionClosed) {
-      socket.close();
-      readConnectionClosed = true;
-    }
-    if (!readTimedOut) log.logError("Failed to read data on SSH connection.");
-    return false;
-  }
-
-  DataBuffer plain;
-  if (inCipher != 0) {
-    inCrypt.setFirstChunk(inChainFresh);
-    inCrypt.setLastChunk(false);
-    inChainFresh = false;
-    DataBuffer raw;
-    raw.borrowData(first, firstReadSize);
-    std::unique_ptr<DataBuffer> dec(inCrypt.decryptChunked(raw, log));
-    if (!dec || dec->getSize() != firstReadSize) {
-      log.logError("Size of decrypted packet length changed!");
+  const uint32_t macLen = inMac == 0 ? 0 : (inMac == 1 ? 20 : 16);
+  if (!rxHeadDone) {
+    if (!readInto(rxHead, firstReadSize, rxHeadHave, monitor)) {
+      if (!readTimedOut && !readAborted) log.logError("Failed to read data on SSH connection.");
       return false;
     }
-    plain.moveFrom(*dec);
-  } else {
-    plain.append(first, firstReadSize);
-  }
-
-  const uint8_t* h = plain.getData();
-  const uint32_t packetLength = byteorder::load32be(h);
-  const uint32_t bs = blockSizeOf(inCipher);
-  if (packetLength > kMaxPacketLength || packetLength < 12 || (packetLength + 4) % bs != 0) {
-    log.logError(packetLength < 12 ? "Packet smaller than minimum size." : "Invalid SSH packet length.");
-    log.logDataLong("packetLen", static_cast<int32_t>(packetLength));
-    disconnect(kDisconnectProtocolError, "bad packet length", log);
-    return false;
-  }
-
-  if (packetLength > firstReadSize - 4) {
-    const uint32_t more = packetLength - (firstReadSize - 4);
-    if (!plain.ensureCapacity(packetLength + 4)) {
-      log.logError("Out of memory reading an SSH packet.");
-      return false;
-    }
-    DataBuffer rest;
-    if (!rest.ensureCapacity(more)) {
-      log.logError("Out of memory reading an SSH packet.");
-      return false;
-    }
-    if (!socket.readExact(rest.getData(), more, heartbeatMs, monitor, count, readTimedOut, readAborted,
-                          readFatalError, readConnectionClosed)) {
-      socket.close();
-      readConnectionClosed = true;
-      log.logError("Failed to read more data on SSH connection.");
-      return false;
-    }
-    rest.setSize(more);
     if (inCipher != 0) {
-      inCrypt.setFirstChunk(false);
+      inCrypt.setFirstChunk(inChainFresh);
       inCrypt.setLastChunk(false);
-      std::unique_ptr<DataBuffer> dec(inCrypt.decryptChunked(rest, log));
-      if (!dec || dec->getSize() != more) {
-        log.logError("Size of decrypted packet changed!");
+      inChainFresh = false;
+      DataBuffer raw;
+      raw.borrowData(rxHead, firstReadSize);
+      std::unique_ptr<DataBuffer> dec(inCrypt.decryptChunked(raw, log));
+      if (!dec || dec->getSize() != firstReadSize) {
+        log.logError("Size of decrypted packet length changed!");
+        disconnect(kDisconnectProtocolError, "decryption failed", log);
         return false;
       }
-      plain.appendDb(*dec);
+      std::memcpy(rxHeadPlain, dec->getData(), firstReadSize);
+      CipherBuffers::wipe(dec->getData(), dec->getSize());
     } else {
-      plain.appendDb(rest);
+      std::memcpy(rxHeadPlain, rxHead, firstReadSize);
     }
-  }
-
-  if (inMac != 0) {
-    const uint32_t macLen = inMac == 1 ? 20 : 16;
-    uint8_t mac[20];
-    if (!socket.readExact(mac, macLen, heartbeatMs, monitor, count, readTimedOut, readAborted, readFatalError,
-                          readConnectionClosed)) {
-      socket.close();
-      readConnectionClosed = true;
-      log.logError(inMac == 1 ? "Failed to read HMAC_SHA1" : "Failed to read HMAC_MD5");
+    const uint32_t packetLength = byteorder::load32be(rxHeadPlain);
+    const uint32_t bs = blockSizeOf(inCipher);
+    if (packetLength > kMaxPacketLength || packetLength < 12 || (packetLength + 4) % bs != 0 ||
+        packetLength + 4 < firstReadSize) {
+      log.logError(packetLength < 12 ? "Packet smaller than minimum size." : "Invalid SSH packet length.");
+      log.logDataLong("packetLen", static_cast<int32_t>(packetLength));
+      disconnect(kDisconnectProtocolError, "bad packet length", log);
       return false;
     }
+    if (!rxRest.ensureCapacity(packetLength + 4 - firstReadSize + macLen)) {
+      log.logError("Out of memory reading an SSH packet.");
+      disconnect(kDisconnectProtocolError, "out of memory", log);
+      return false;
+    }
+    rxPacketLength = packetLength;
+    rxHeadDone = true;
+    rxRestHave = 0;
+  }
+
+  // The rest of the packet and its MAC, in one read.
+  const uint32_t more = rxPacketLength + 4 - firstReadSize;
+  if (!readInto(rxRest.getData(), more + macLen, rxRestHave, monitor)) {
+    if (!readTimedOut && !readAborted) {
+      if (rxRestHave < more || macLen == 0)
+        log.logError("Failed to read more data on SSH connection.");
+      else
+        log.logError(inMac == 1 ? "Failed to read HMAC_SHA1" : "Failed to read HMAC_MD5");
+    }
+    return false;
+  }
+  // The whole packet is here: it takes its sequence number, whatever its checks say.
+  const uint32_t sequence = packetsRead++;
+  const uint32_t packetLength = rxPacketLength;
+  resetPartialPacket();
+
+  std::unique_ptr<DataBuffer> dec;
+  const uint8_t* rest = rxRest.getData();
+  if (inCipher != 0 && more != 0) {
+    inCrypt.setFirstChunk(false);
+    inCrypt.setLastChunk(false);
+    DataBuffer raw;
+    raw.borrowData(rxRest.getData(), more);
+    dec.reset(inCrypt.decryptChunked(raw, log));
+    if (!dec || dec->getSize() != more) {
+      log.logError("Size of decrypted packet changed!");
+      disconnect(kDisconnectProtocolError, "decryption failed", log);
+      return false;
+    }
+    rest = dec->getData();
+  }
+  // Whatever leaves this function, the plaintext it decrypted does not stay behind.
+  struct WipeOnExit {
+    uint8_t* head;
+    DataBuffer* dec;
+    ~WipeOnExit() {
+      CipherBuffers::wipe(head, 16);
+      if (dec != nullptr) CipherBuffers::wipe(dec->getData(), dec->getSize());
+    }
+  } wipeOnExit{rxHeadPlain, dec.get()};
+
+  if (macLen != 0) {
     uint8_t expect[HashContext::kMaxDigest];
-    macOver(inHmac, sequence, plain.getData(), plain.getSize(), expect);
-    if (inHmac.macLength() != macLen || std::memcmp(expect, mac, macLen) != 0) {
+    macOver(inHmac, sequence, rxHeadPlain, firstReadSize, rest, more, expect);
+    if (inHmac.macLength() != macLen || std::memcmp(expect, rxRest.getData() + more, macLen) != 0) {
       log.logError("The MAC of a received SSH packet does not match.");
       log.logDataLong("sequence", static_cast<int32_t>(sequence));
       disconnect(kDisconnectMacError, "MAC error", log);
@@ -209,46 +244,41 @@ bool SshTransport::sshReadPacket(DataBuffer& payloadOut, uint32_t timeoutMs, Pro
     }
   }
 
-  const uint32_t bodyLen = plain.getSize() - 4;
-  const uint8_t* body = plain.getData() + 4;
-  if (bodyLen < 12) {
-    log.logError("Packet smaller than minimum size.");
-    log.logDataLong("packetLen", static_cast<int32_t>(bodyLen));
-    return false;
-  }
-  const uint32_t padding = body[0];
+  const uint32_t padding = rxHeadPlain[4];
   if (padding < 4) {
     log.logError("SSH packet padding is shorter than 4 bytes.");
     disconnect(kDisconnectProtocolError, "bad padding", log);
     return false;
   }
-  if (bodyLen <= padding + 1) {
+  if (packetLength <= padding + 1) {
     log.logError("Payload is empty");
     return false;
   }
-  const uint32_t payloadLen = bodyLen - padding - 1;
+  // The payload begins in the first block and goes on in the rest.
+  const uint32_t payloadLen = packetLength - padding - 1;
+  const uint32_t inHead = payloadLen < firstReadSize - 5 ? payloadLen : firstReadSize - 5;
+  DataBuffer compressedPayload;
+  DataBuffer& target = inCompression == 0 ? payloadOut : compressedPayload;
+  if (!target.ensureCapacity(payloadLen)) {
+    log.logError("Out of memory reading an SSH packet.");
+    return false;
+  }
+  target.append(rxHeadPlain + 5, inHead);
+  target.append(rest, payloadLen - inHead);
   if (inCompression == 0) {
-    payloadOut.append(body + 1, payloadLen);
-    wipe(plain);
     if (verbose) log.logDataLong("receivedPacket", static_cast<int32_t>(sshMessageType(payloadOut)));
     return true;
   }
-  DataBuffer payload;
-  payload.append(body + 1, payloadLen);
-  wipe(plain);
 
-  if (inCompression != 0 && payload.getSize() != 0) {
-    bool ok = decompressorFresh ? decompressor.beginInflate(payload, payloadOut, log)
-                                : decompressor.inflatePacket(payload, payloadOut, log);
-    decompressorFresh = false;
-    if (!ok) {
-      // The inflater's history is lost with this packet: the stream cannot go on.
-      log.logError("Failed to decompress an SSH packet.");
-      disconnect(kDisconnectProtocolError, "decompression failed", log);
-      return false;
-    }
-  } else {
-    payloadOut.appendDb(payload);
+  const bool ok = decompressorFresh ? decompressor.beginInflate(compressedPayload, payloadOut, log)
+                                    : decompressor.inflatePacket(compressedPayload, payloadOut, log);
+  decompressorFresh = false;
+  wipe(compressedPayload);
+  if (!ok) {
+    // The inflater's history is lost with this packet: the stream cannot go on.
+    log.logError("Failed to decompress an SSH packet.");
+    disconnect(kDisconnectProtocolError, "decompression failed", log);
+    return false;
   }
   if (verbose) log.logDataLong("receivedPacket", static_cast<int32_t>(sshMessageType(payloadOut)));
   return true;
@@ -266,5 +296,6 @@ void SshTransport::disconnect(uint32_t reason, const char* text, LogBase& log) {
   }
   socket.close();
   readConnectionClosed = true;
+  resetPartialPacket();
 }
 
