@@ -193,6 +193,15 @@ class SshTransport {
   // read stops early. A broken stream closes the socket and drops the partial packet.
   bool readInto(uint8_t* buffer, uint32_t need, uint32_t& have, ProgressMonitor* monitor);
   void resetPartialPacket();
+  // One packet whose payload is head followed by data (either may be empty). wipeAfter
+  // clears the plaintext copy once it is encrypted.
+  bool sendPacketParts(const char* traceName, const uint8_t* head, uint32_t headLength, const uint8_t* data,
+                       uint32_t dataLength, bool wipeAfter, ProgressMonitor* monitor, LogBase& log);
+  bool takePadding(uint8_t* out, uint32_t n);
+
+  DataBuffer txPacket;
+  uint8_t padPool[512] = {};
+  uint32_t padPoolLeft = 0;
 
   // The packet being read, kept across reads that stop early: the first block as it
   // arrives and decrypted, its length, then the rest of the packet with its MAC.

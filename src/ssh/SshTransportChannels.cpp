@@ -4,6 +4,7 @@
 
 #include "core/LogBase.h"
 #include "core/ProgressMonitor.h"
+#include "crypto/ByteOrder.h"
 #include "ssh/SshChannel.h"
 #include "ssh/SshTransport.h"
 #include "ssh/SshTransportShared.h"
@@ -457,11 +458,12 @@ bool SshTransport::sshSendChannelData(SshChannel& channel, const void* bytes, ui
     if (channel.serverMaxPacket != 0 && n > channel.serverMaxPacket) n = channel.serverMaxPacket;
     if (n > channel.peerWindow) n = channel.peerWindow;
     if (n > 0) {
-      DataBuffer msg;
-      msg.appendByte(94);
-      sshWriteUint32(channel.serverChannel, msg);
-      sshWriteBytes(p, n, msg);
-      if (!sshSendPacket("CHANNEL_DATA", msg, monitor, log)) {
+      // The bytes go from the caller's buffer straight into the packet.
+      uint8_t head[9];
+      head[0] = 94;
+      byteorder::store32be(head + 1, channel.serverChannel);
+      byteorder::store32be(head + 5, n);
+      if (!sendPacketParts("CHANNEL_DATA", head, sizeof(head), p, n, false, monitor, log)) {
         log.logError("Error sending data");
         return false;
       }

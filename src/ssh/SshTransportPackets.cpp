@@ -44,70 +44,104 @@ void SshTransport::macOver(Hmac& h, uint32_t sequence, const uint8_t* head, uint
 
 bool SshTransport::sshSendPacket(const char* traceName, const DataBuffer& payload, ProgressMonitor* monitor,
                                  LogBase& log) {
+  return sendPacketParts(traceName, payload.getData(), payload.getSize(), nullptr, 0, true, monitor, log);
+}
+
+bool SshTransport::takePadding(uint8_t* out, uint32_t n) {
+  // Drawn in batches: one call to the random source serves many packets.
+  if (padPoolLeft < n) {
+    if (!ZorvaneRand::cryptGenRandomBytes(static_cast<int32_t>(sizeof(padPool)), padPool)) return false;
+    padPoolLeft = sizeof(padPool);
+  }
+  std::memcpy(out, padPool + sizeof(padPool) - padPoolLeft, n);
+  padPoolLeft -= n;
+  return true;
+}
+
+bool SshTransport::sendPacketParts(const char* traceName, const uint8_t* head, uint32_t headLength,
+                                   const uint8_t* data, uint32_t dataLength, bool wipeAfter, ProgressMonitor* monitor,
+                                   LogBase& log) {
   traceLine("TRAN> ", traceName, "\r\n");
   if (verbose) log.logData("sendPacket", traceName);
   packetsSent++;
 
-  const DataBuffer* body = &payload;
   DataBuffer compressed;
   if (outCompression != 0) {
+    DataBuffer joined;
+    joined.append(head, headLength);
+    joined.append(data, dataLength);
     if (compressorFresh) {
       compressor.begin(compressed, log);
       compressorFresh = false;
     }
-    if (!compressor.compressPacket(payload, compressed, log, nullptr)) {
+    const bool ok = compressor.compressPacket(joined, compressed, log, nullptr);
+    wipe(joined);
+    if (!ok) {
       // The peer's inflater would lose its place: this connection cannot go on.
       disconnect(kDisconnectProtocolError, "compression failed", log);
       return false;
     }
-    body = &compressed;
+    head = compressed.getData();
+    headLength = compressed.getSize();
+    data = nullptr;
+    dataLength = 0;
   }
 
   const uint32_t bs = blockSizeOf(outCipher);
-  const uint32_t n = body->getSize() + 5;
+  const uint32_t n = headLength + dataLength + 5;
   uint32_t padding = bs - (n % bs);
   if (padding < 4) padding += bs;
   if (n + padding < 16) padding += bs;
 
+  // The packet is assembled once, in a buffer kept from packet to packet.
   const uint32_t macLen = outMac == 0 ? 0 : outHmac.macLength();
-  DataBuffer packet;
-  if (!packet.ensureCapacity(n + padding + macLen)) {
+  txPacket.clear();
+  if (!txPacket.ensureCapacity(n + padding + macLen)) {
     log.logError("Out of memory for an SSH packet.");
     return false;
   }
-  sshWriteUint32(n + padding - 4, packet);
-  packet.appendByte(static_cast<uint8_t>(padding));
-  packet.appendDb(*body);
-  uint8_t pad[64];
-  if (!ZorvaneRand::cryptGenRandomBytes(static_cast<int32_t>(padding), pad)) {
+  uint8_t* at = txPacket.getData();
+  byteorder::store32be(at, n + padding - 4);
+  at[4] = static_cast<uint8_t>(padding);
+  if (headLength != 0) std::memcpy(at + 5, head, headLength);
+  if (dataLength != 0) std::memcpy(at + 5 + headLength, data, dataLength);
+  if (!takePadding(at + n, padding)) {
     log.logError("No random bytes for packet padding.");
     return false;
   }
-  packet.append(pad, padding);
+  txPacket.setSize(n + padding);
+  wipe(compressed);
 
   uint8_t mac[HashContext::kMaxDigest];
-  if (outMac != 0) macOver(outHmac, sendSequence, packet.getData(), packet.getSize(), mac);
+  if (outMac != 0) macOver(outHmac, sendSequence, txPacket.getData(), txPacket.getSize(), mac);
   // The wire bytes go out of one buffer: the cipher's result, or the plain packet.
   std::unique_ptr<DataBuffer> enc;
-  DataBuffer* wire = &packet;
+  DataBuffer* wire = &txPacket;
   if (outCipher != 0) {
     outCrypt.setFirstChunk(outChainFresh);
     outCrypt.setLastChunk(false);
     outChainFresh = false;
-    enc.reset(outCrypt.encryptChunked(packet, log));
-    if (!enc || enc->getSize() != packet.getSize()) {
+    enc.reset(outCrypt.encryptChunked(txPacket, log));
+    // Channel data is the caller's own and stays in its buffers anyway; anything else
+    // (a password, key exchange values) is wiped.
+    if (wipeAfter) CipherBuffers::wipe(txPacket.getData(), txPacket.getSize());
+    if (!enc || enc->getSize() != txPacket.getSize()) {
       log.logError("Size of encrypted data changed!");
       traceLine("TRAN* ", "Failed to encrypt.", "\r\n");
-      wipe(packet);
+      txPacket.clear();
       return false;
     }
-    wipe(packet);
+    txPacket.clear();
     wire = enc.get();
   }
   if (macLen != 0) wire->append(mac, macLen);
 
   bool ok = socket.sendAll(wire->getData(), wire->getSize(), heartbeatMs, monitor, log);
   sendSequence++;
+  if (wire == &txPacket) {
+    if (wipeAfter) CipherBuffers::wipe(txPacket.getData(), txPacket.getSize());
+    txPacket.clear();
+  }
   if (!ok) traceLine("TRAN* ", "Failed to send.", "\r\n");
   return ok;
 }
