@@ -189,9 +189,9 @@ class SshTransport {
   // The MAC of a packet held in two pieces.
   static void macOver(Hmac& h, uint32_t sequence, const uint8_t* head, uint32_t headLength, const uint8_t* rest,
                       uint32_t restLength, uint8_t* mac);
-  // Reads on into buffer until `have` reaches `need`; what arrived counts also when the
-  // read stops early. A broken stream closes the socket and drops the partial packet.
-  bool readInto(uint8_t* buffer, uint32_t need, uint32_t& have, ProgressMonitor* monitor);
+  // Makes n bytes wait in the socket's buffer; what arrived stays there when the read
+  // stops early. A broken stream closes the socket and drops the partial packet.
+  bool fillOrStop(uint32_t n, ProgressMonitor* monitor);
   void resetPartialPacket();
   // One packet whose payload is head followed by data (either may be empty). wipeAfter
   // clears the plaintext copy once it is encrypted.
@@ -203,13 +203,17 @@ class SshTransport {
   uint8_t padPool[512] = {};
   uint32_t padPoolLeft = 0;
 
-  // The packet being read, kept across reads that stop early: the first block as it
-  // arrives and decrypted, its length, then the rest of the packet with its MAC.
-  uint8_t rxHead[16] = {};
+  // The packet being read, kept across reads that stop early: its first block decrypted
+  // and its length (the raw bytes wait in the socket's buffer).
   uint8_t rxHeadPlain[16] = {};
-  uint32_t rxHeadHave = 0;
   bool rxHeadDone = false;
   uint32_t rxPacketLength = 0;
-  DataBuffer rxRest;
-  uint32_t rxRestHave = 0;
+
+  // Set by a channel read while the dispatcher waits for that channel's data: a data
+  // message for it is appended here straight from the decrypted packet, and the payload
+  // handed on keeps only the message's fields.
+  DataBuffer* channelReadTarget = nullptr;
+  DataBuffer* dataSink = nullptr;
+  uint32_t dataSinkChannel = 0;
+  bool dataWentToSink = false;
 };

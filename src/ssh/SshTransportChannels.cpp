@@ -108,7 +108,13 @@ bool SshTransport::sshReadMessage(uint32_t mode, uint32_t timeoutMs, SshChannel*
   DataBuffer payload;
   for (;;) {
     if (monitor != nullptr && monitor->abortRequested()) return false;
-    if (!sshReadPacket(payload, timeoutMs, monitor, log)) {
+    // Channel data may go straight to the reader's buffer only when it is sure to be the
+    // message this call delivers.
+    dataSink = mode == 3 && channel != nullptr && !run.running && !deliveredOut ? channelReadTarget : nullptr;
+    dataSinkChannel = channel != nullptr ? channel->clientChannel : 0;
+    const bool readOk = sshReadPacket(payload, timeoutMs, monitor, log);
+    dataSink = nullptr;
+    if (!readOk) {
       statusOut.connectionClosed = readConnectionClosed;
       statusOut.timedOut = readTimedOut;
       statusOut.aborted = readAborted;
@@ -521,10 +527,14 @@ bool SshTransport::sshReadChannelData(SshChannel& channel, bool checkQueueFirst,
   DataBuffer msg;
   uint32_t type = 0;
   bool delivered = false;
-  if (!sshReadMessage(extended ? 4 : 3, timeoutMs, &channel, eofOut, closeOut, msg, type, disconnectedOut, monitor,
-                      log, statusOut, delivered) ||
-      !delivered)
-    return false;
+  channelReadTarget = extended ? nullptr : &out;
+  dataWentToSink = false;
+  const bool ok = sshReadMessage(extended ? 4 : 3, timeoutMs, &channel, eofOut, closeOut, msg, type, disconnectedOut,
+                                 monitor, log, statusOut, delivered);
+  channelReadTarget = nullptr;
+  const bool dataInOut = dataWentToSink;
+  dataWentToSink = false;
+  if (!ok || !delivered) return false;
   uint32_t pos = 0;
   uint8_t t = 0;
   uint32_t recipient = 0;
@@ -540,6 +550,8 @@ bool SshTransport::sshReadChannelData(SshChannel& channel, bool checkQueueFirst,
     return true;
   }
   if (type == 94) {
+    // The data went to out as the packet was read.
+    if (dataInOut) return account();
     if (!sshReadByte(msg, pos, t) || t != 94) {
       log.logError("Parsing MSG_CHANNEL_DATA failed.");
       log.logDataLong("mType", t);

@@ -147,18 +147,14 @@ bool SshTransport::sendPacketParts(const char* traceName, const uint8_t* head, u
 }
 
 void SshTransport::resetPartialPacket() {
-  rxHeadHave = 0;
-  rxRestHave = 0;
   rxHeadDone = false;
   rxPacketLength = 0;
 }
 
-bool SshTransport::readInto(uint8_t* buffer, uint32_t need, uint32_t& have, ProgressMonitor* monitor) {
-  uint32_t count = 0;
-  const bool ok = socket.readExact(buffer + have, need - have, heartbeatMs, monitor, count, readTimedOut, readAborted,
-                                   readFatalError, readConnectionClosed);
-  have += count;
-  if (ok || readTimedOut || readAborted) return ok;
+bool SshTransport::fillOrStop(uint32_t n, ProgressMonitor* monitor) {
+  if (socket.fill(n, heartbeatMs, monitor, readTimedOut, readAborted, readFatalError, readConnectionClosed))
+    return true;
+  if (readTimedOut || readAborted) return false;
   // The stream is broken: what was read of the packet goes with it.
   socket.close();
   readConnectionClosed = true;
@@ -166,9 +162,10 @@ bool SshTransport::readInto(uint8_t* buffer, uint32_t need, uint32_t& have, Prog
   return false;
 }
 
-// A read may stop at any byte (the idle timeout, an abort): the bytes that arrived stay in
-// the packet's state and the next read goes on from them, so that nothing is lost or read
-// twice and the sequence number counts only packets that arrived whole (RFC 4253 6.4).
+// A read may stop at any byte (the idle timeout, an abort): the bytes that arrived wait in
+// the socket's buffer, and the first block, once decrypted, in the packet's state; the
+// next read goes on from them, so that nothing is lost or read twice and the sequence
+// number counts only packets that arrived whole (RFC 4253 6.4).
 bool SshTransport::sshReadPacket(DataBuffer& payloadOut, uint32_t timeoutMs, ProgressMonitor* monitor,
                                  LogBase& log) {
   readTimedOut = readAborted = readFatalError = readConnectionClosed = false;
@@ -186,7 +183,7 @@ bool SshTransport::sshReadPacket(DataBuffer& payloadOut, uint32_t timeoutMs, Pro
 
   const uint32_t macLen = inMac == 0 ? 0 : (inMac == 1 ? 20 : 16);
   if (!rxHeadDone) {
-    if (!readInto(rxHead, firstReadSize, rxHeadHave, monitor)) {
+    if (!fillOrStop(firstReadSize, monitor)) {
       if (!readTimedOut && !readAborted) log.logError("Failed to read data on SSH connection.");
       return false;
     }
@@ -195,7 +192,7 @@ bool SshTransport::sshReadPacket(DataBuffer& payloadOut, uint32_t timeoutMs, Pro
       inCrypt.setLastChunk(false);
       inChainFresh = false;
       DataBuffer raw;
-      raw.borrowData(rxHead, firstReadSize);
+      raw.borrowData(socket.peek(), firstReadSize);
       std::unique_ptr<DataBuffer> dec(inCrypt.decryptChunked(raw, log));
       if (!dec || dec->getSize() != firstReadSize) {
         log.logError("Size of decrypted packet length changed!");
@@ -205,8 +202,9 @@ bool SshTransport::sshReadPacket(DataBuffer& payloadOut, uint32_t timeoutMs, Pro
       std::memcpy(rxHeadPlain, dec->getData(), firstReadSize);
       CipherBuffers::wipe(dec->getData(), dec->getSize());
     } else {
-      std::memcpy(rxHeadPlain, rxHead, firstReadSize);
+      std::memcpy(rxHeadPlain, socket.peek(), firstReadSize);
     }
+    socket.consume(firstReadSize);
     const uint32_t packetLength = byteorder::load32be(rxHeadPlain);
     const uint32_t bs = blockSizeOf(inCipher);
     if (packetLength > kMaxPacketLength || packetLength < 12 || (packetLength + 4) % bs != 0 ||
@@ -216,21 +214,15 @@ bool SshTransport::sshReadPacket(DataBuffer& payloadOut, uint32_t timeoutMs, Pro
       disconnect(kDisconnectProtocolError, "bad packet length", log);
       return false;
     }
-    if (!rxRest.ensureCapacity(packetLength + 4 - firstReadSize + macLen)) {
-      log.logError("Out of memory reading an SSH packet.");
-      disconnect(kDisconnectProtocolError, "out of memory", log);
-      return false;
-    }
     rxPacketLength = packetLength;
     rxHeadDone = true;
-    rxRestHave = 0;
   }
 
-  // The rest of the packet and its MAC, in one read.
+  // The rest of the packet and its MAC, decrypted and checked where they wait.
   const uint32_t more = rxPacketLength + 4 - firstReadSize;
-  if (!readInto(rxRest.getData(), more + macLen, rxRestHave, monitor)) {
+  if (!fillOrStop(more + macLen, monitor)) {
     if (!readTimedOut && !readAborted) {
-      if (rxRestHave < more || macLen == 0)
+      if (socket.buffered() < more || macLen == 0)
         log.logError("Failed to read more data on SSH connection.");
       else
         log.logError(inMac == 1 ? "Failed to read HMAC_SHA1" : "Failed to read HMAC_MD5");
@@ -241,14 +233,18 @@ bool SshTransport::sshReadPacket(DataBuffer& payloadOut, uint32_t timeoutMs, Pro
   const uint32_t sequence = packetsRead++;
   const uint32_t packetLength = rxPacketLength;
   resetPartialPacket();
+  const uint8_t* wire = socket.peek();
+  uint8_t receivedMac[20];
+  std::memcpy(receivedMac, wire + more, macLen);
+  socket.consume(more + macLen);
 
   std::unique_ptr<DataBuffer> dec;
-  const uint8_t* rest = rxRest.getData();
+  const uint8_t* rest = wire;
   if (inCipher != 0 && more != 0) {
     inCrypt.setFirstChunk(false);
     inCrypt.setLastChunk(false);
     DataBuffer raw;
-    raw.borrowData(rxRest.getData(), more);
+    raw.borrowData(wire, more);
     dec.reset(inCrypt.decryptChunked(raw, log));
     if (!dec || dec->getSize() != more) {
       log.logError("Size of decrypted packet changed!");
@@ -257,7 +253,8 @@ bool SshTransport::sshReadPacket(DataBuffer& payloadOut, uint32_t timeoutMs, Pro
     }
     rest = dec->getData();
   }
-  // Whatever leaves this function, the plaintext it decrypted does not stay behind.
+  // Whatever leaves this function, the plaintext it decrypted does not stay behind,
+  // except channel data handed to the reader (its own bytes).
   struct WipeOnExit {
     uint8_t* head;
     DataBuffer* dec;
@@ -270,7 +267,7 @@ bool SshTransport::sshReadPacket(DataBuffer& payloadOut, uint32_t timeoutMs, Pro
   if (macLen != 0) {
     uint8_t expect[HashContext::kMaxDigest];
     macOver(inHmac, sequence, rxHeadPlain, firstReadSize, rest, more, expect);
-    if (inHmac.macLength() != macLen || std::memcmp(expect, rxRest.getData() + more, macLen) != 0) {
+    if (inHmac.macLength() != macLen || std::memcmp(expect, receivedMac, macLen) != 0) {
       log.logError("The MAC of a received SSH packet does not match.");
       log.logDataLong("sequence", static_cast<int32_t>(sequence));
       disconnect(kDisconnectMacError, "MAC error", log);
@@ -291,13 +288,37 @@ bool SshTransport::sshReadPacket(DataBuffer& payloadOut, uint32_t timeoutMs, Pro
   // The payload begins in the first block and goes on in the rest.
   const uint32_t payloadLen = packetLength - padding - 1;
   const uint32_t inHead = payloadLen < firstReadSize - 5 ? payloadLen : firstReadSize - 5;
+  const uint8_t* headPart = rxHeadPlain + 5;
+  auto payloadByte = [&](uint32_t i) { return i < inHead ? headPart[i] : rest[i - inHead]; };
+
+  // Data for the channel a reader waits on goes straight to its buffer; the payload
+  // keeps the message's first 9 bytes (type, recipient, length).
+  if (inCompression == 0 && dataSink != nullptr && payloadLen >= 9 && payloadByte(0) == 94) {
+    uint8_t fields[9];
+    for (uint32_t i = 0; i < 9; ++i) fields[i] = payloadByte(i);
+    if (byteorder::load32be(fields + 1) == dataSinkChannel && byteorder::load32be(fields + 5) == payloadLen - 9) {
+      payloadOut.append(fields, 9);
+      if (!dataSink->ensureCapacity(dataSink->getSize() + payloadLen - 9)) {
+        log.logError("Out of memory reading an SSH packet.");
+        return false;
+      }
+      if (inHead > 9) dataSink->append(headPart + 9, inHead - 9);
+      const uint32_t skip = inHead < 9 ? 9 - inHead : 0;
+      dataSink->append(rest + skip, payloadLen - inHead - skip);
+      dataWentToSink = true;
+      wipeOnExit.dec = nullptr;
+      if (verbose) log.logDataLong("receivedPacket", 94);
+      return true;
+    }
+  }
+
   DataBuffer compressedPayload;
   DataBuffer& target = inCompression == 0 ? payloadOut : compressedPayload;
   if (!target.ensureCapacity(payloadLen)) {
     log.logError("Out of memory reading an SSH packet.");
     return false;
   }
-  target.append(rxHeadPlain + 5, inHead);
+  target.append(headPart, inHead);
   target.append(rest, payloadLen - inHead);
   if (inCompression == 0) {
     if (verbose) log.logDataLong("receivedPacket", static_cast<int32_t>(sshMessageType(payloadOut)));
