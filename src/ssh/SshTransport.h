@@ -165,7 +165,8 @@ class SshTransport {
   uint32_t keyExchangesDone = 0;
 
  private:
-  // The state of a key exchange, owned by one dispatcher call.
+  // The state of a key exchange the server started; it outlives a read that stops
+  // early (a timeout in the middle of a re-key), so that the next read goes on with it.
   struct KexRun {
     bool running = false;
     bool newKeysSent = false;
@@ -173,6 +174,8 @@ class SshTransport {
     uint32_t numBits = 0;
     uint32_t pbits = 0;
   };
+
+  KexRun kexRun;
 
   bool kexOnServerInit(const DataBuffer& payload, bool callerStarted, KexRun& run, ProgressMonitor* monitor,
                        LogBase& log);

@@ -84,10 +84,13 @@ bool SshTransport::sshReadMessage(uint32_t mode, uint32_t timeoutMs, SshChannel*
   statusOut.clear();
   payloadOut.clear();
   eofOut = closeOut = disconnectedOut = deliveredOut = false;
-  KexRun run;
+  KexRun& run = kexRun;
   // In mode 2 the caller sent its KEXINIT already.
   const bool callerKex = mode == 2;
-  if (callerKex) run.running = true;
+  if (callerKex) {
+    run = KexRun();
+    run.running = true;
+  }
   bool result = false;
 
   // Delivers a message now, or holds it while a re-key runs: the first one is handed
@@ -115,6 +118,8 @@ bool SshTransport::sshReadMessage(uint32_t mode, uint32_t timeoutMs, SshChannel*
     const bool readOk = sshReadPacket(payload, timeoutMs, monitor, log);
     dataSink = nullptr;
     if (!readOk) {
+      // A message handed over already stays handed over; the re-key goes on next time.
+      if (deliveredOut && (readTimedOut || readAborted)) return true;
       statusOut.connectionClosed = readConnectionClosed;
       statusOut.timedOut = readTimedOut;
       statusOut.aborted = readAborted;

@@ -198,6 +198,46 @@ TEST_F(RawPeerTest, RekeyInsideAReadHoldsDeliverablesInOrder) {
   EXPECT_EQ(lines[2], "after ok 02");
 }
 
+// The peer re-keys and answers the client's e only after the reader's idle timeout: the
+// data that came before the pause is handed over, the reads that time out leave the
+// exchange running, the next ones finish it, and the data after it arrives too.
+TEST_F(RawPeerTest, TimeoutInsideARekeyLeavesTheExchangeRunning) {
+  startPeer({"slowrekey"});
+  std::string line = peer.firstLine();
+  sshtest::fromHex(line.substr(line.find(' ') + 1), t.trustedHostKey);
+  t.clientVersion.setString("SSH-2.0-testclient");
+  t.serverVersion.setString("SSH-2.0-rawpeer");
+  for (int i = 0; i < 20; ++i) t.sessionId.appendByte(static_cast<uint8_t>(200 + i));
+  SshChannel ch;
+  ch.clientChannel = 100;
+  ch.serverChannel = 7;
+  std::string got;
+  int timeouts = 0;
+  for (int i = 0; i < 20 && got != "onetwo"; ++i) {
+    DataBuffer out;
+    bool eof = false, closed = false, disc = false;
+    SshReadStatus st;
+    const bool ok = t.sshReadChannelData(ch, true, false, 400, out, eof, closed, nullptr, log, disc, st);
+    got.append(reinterpret_cast<const char*>(out.getData()), out.getSize());
+    if (!ok) {
+      ASSERT_TRUE(st.timedOut) << log.all();
+      ++timeouts;
+    }
+  }
+  EXPECT_EQ(got, "onetwo");
+  EXPECT_GE(timeouts, 1);
+  EXPECT_EQ(t.keyExchangesDone, 1u);
+  EXPECT_TRUE(t.isConnected());
+  DataBuffer ignore;
+  ignore.appendByte(2);
+  ASSERT_TRUE(t.sshSendPacket("IGNORE", ignore, nullptr, log));
+  std::vector<std::string> lines = peerLines();
+  ASSERT_EQ(lines.size(), 3u) << peer.output();
+  EXPECT_EQ(lines[0], "kexinit ok 20");
+  EXPECT_EQ(lines[1], "newkeys ok 21");
+  EXPECT_EQ(lines[2], "after ok 02");
+}
+
 // Data messages are cut at the packet size less 64 (1,024 at least) and at the peer's
 // window; a send that used the window up waits for the WINDOW_ADJUST.
 TEST_F(RawPeerTest, SendsAreCutByPacketSizeAndWindow) {
