@@ -10,6 +10,8 @@
 // says why and does nothing.
 //
 //   bench_ssh_tunnel [rounds]   (default 9)
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BenchRuns.h"
 #include "core/DataBuffer.h"
@@ -67,6 +70,15 @@ bool startPeers(Peers& p) {
     p.why = p.forward.error();
   return p.why.empty();
 }
+
+// CPU time of this thread: on our side it is all the tunnel's work (the cipher, the MAC,
+// the copies, the system calls), which the machine's load does not stretch.
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+std::vector<double> ourCpuMs;
 
 // The payload through a connected Socket2 and back, fed the same way for both sides:
 // pieces of kPiece, at most kInFlight unanswered. The ms it took, or -1 when the bytes
@@ -124,7 +136,9 @@ double ourRound(Peers& p, const std::string& payload) {
     std::fprintf(stderr, "our tunnel: %s", log.errors.c_str());
     return -1;
   }
+  const double cpu0 = threadCpuMs();
   const double ms = moveThrough(socket, payload, log);
+  ourCpuMs.push_back(threadCpuMs() - cpu0);
   socket.closeConnection(true, 0, 5000, log, nullptr);
   return ms;
 }
@@ -161,6 +175,7 @@ int main(int argc, char** argv) {
     std::printf("bench_ssh_tunnel: a warm-up round failed\n");
     return 1;
   }
+  ourCpuMs.clear();
   const PairedRuns r = interleave(
       rounds, [&] { return ourRound(peers, payload); }, [&] { return openSshRound(peers, payload); });
   printPaired("16 MiB each way, aes128-cbc + hmac-sha1", "ours", "ssh -L", r);
@@ -169,6 +184,8 @@ int main(int argc, char** argv) {
     std::printf("ours %.1f MiB/s, ssh -L %.1f MiB/s (medians, both ways counted); the ratio is our speed as a "
                 "share of OpenSSH's (goal >= 0.90)\n",
                 mibs(medianOf(r.a)), mibs(medianOf(r.b)));
+    std::printf("our thread's CPU time per round: median %.1f ms (min %.1f)\n", medianOf(ourCpuMs),
+                *std::min_element(ourCpuMs.begin(), ourCpuMs.end()));
   }
   return r.ok ? 0 : 1;
 }
