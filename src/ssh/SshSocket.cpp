@@ -113,45 +113,13 @@ bool SshSocket::sendAll(const uint8_t* data, uint32_t length, uint32_t heartbeat
 bool SshSocket::readExact(uint8_t* buffer, uint32_t n, uint32_t heartbeatMs, ProgressMonitor* monitor,
                           uint32_t& count, bool& timedOut, bool& aborted, bool& fatal, bool& closed) {
   count = 0;
-  uint32_t waited = 0;
   while (count < n) {
-    if (readEnd > readPos) {
-      uint32_t take = readEnd - readPos;
-      if (take > n - count) take = n - count;
-      std::memcpy(buffer + count, readBuffer.get() + readPos, take);
-      readPos += take;
-      count += take;
-      continue;
-    }
-    if (handle == INVALID_SOCKET) {
-      closed = true;
-      return false;
-    }
-    // Small reads (a packet's first block, its MAC) fill the buffer so that one call
-    // serves several; large ones go straight to the caller.
-    const bool direct = n - count >= kReadBufferSize;
-    if (!direct && !readBuffer) readBuffer.reset(new uint8_t[kReadBufferSize]);
-    int r = direct ? recv(handle, reinterpret_cast<char*>(buffer + count), static_cast<int>(n - count), 0)
-                   : recv(handle, reinterpret_cast<char*>(readBuffer.get()), static_cast<int>(kReadBufferSize), 0);
-    if (r > 0) {
-      if (direct) {
-        count += static_cast<uint32_t>(r);
-      } else {
-        readPos = 0;
-        readEnd = static_cast<uint32_t>(r);
-      }
-      waited = 0;
-      continue;
-    }
-    if (r == 0) {
-      closed = true;
-      return false;
-    }
-    if (WSAGetLastError() != WSAEWOULDBLOCK) {
-      fatal = true;
-      return false;
-    }
-    if (waitReadable(heartbeatMs, monitor, waited, timedOut, aborted, fatal) < 0) return false;
+    if (readEnd == readPos && !fill(1, heartbeatMs, monitor, timedOut, aborted, fatal, closed)) return false;
+    uint32_t take = readEnd - readPos;
+    if (take > n - count) take = n - count;
+    std::memcpy(buffer + count, readBuffer.get() + readPos, take);
+    readPos += take;
+    count += take;
   }
   return true;
 }
