@@ -6,12 +6,14 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "core/LogBase.h"
 #include "core/Logger.h"
 #include "core/StringBuffer.h"
 #include "crypto/AesInstructions.h"
 #include "crypto/CipherTestSupport.h"
+#include "support/Subprocess.h"
 
 using namespace ciphertest;
 
@@ -321,6 +323,14 @@ TEST(Rijndael, ByteSwapReversesEachGroupAfterThePaddingIsRemoved) {
   LogNull log;
   Result out(r.decryptAll(in, log));
   EXPECT_EQ(hex(contents(out.get())), "03020100070605040b0a09080f0e0d0c1312111017161514");
+}
+
+// The nibble tables of the byte-shuffle code are what their generator writes; it checks
+// the lookups against the S-box and its inverse from the field arithmetic before writing.
+TEST(Rijndael, ShuffleTablesAreUpToDate) {
+  zvtest::ProcessResult r = zvtest::runProcess(
+      {"/usr/bin/python3", std::string(ZV_SOURCE_DIR) + "/tools/crypto/gen_vperm_tables.py", "--check"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
 }
 
 namespace {
