@@ -1,11 +1,9 @@
-// AES on byte shuffles (SSSE3) for CPUs without the AES instructions: SubBytes as an
-// inversion in a tower field GF(2^4)[z] computed by 16-entry nibble lookups, which
-// take the same time whatever the data (no table indexed by secret bytes). The round
-// functions have the meaning of the AES instructions' rounds, so they run on the same
-// byte schedules. Several blocks go side by side where the mode lets them: each round
-// is a long chain of dependent shuffles.
-#include <cstring>
-
+// AES on byte shuffles for CPUs without the AES instructions (SSSE3, with AVX2 two
+// blocks per register): SubBytes as an inversion in a tower field GF(2^4)[z] computed by
+// 16-entry nibble lookups (tools/crypto/gen_vperm_tables.py), which take the same time
+// whatever the data (no table indexed by secret bytes). The round functions have the
+// meaning of the AES instructions' rounds, so they run on the same byte schedules.
+// Several blocks go side by side: each round is a long chain of dependent shuffles.
 #include "crypto/AesInstructions.h"
 #include "crypto/ByteOrder.h"
 
