@@ -214,6 +214,9 @@ bool WinZipAes::encryptSource(DataSource& source, const StringBuffer& password, 
   while (ok) {
     DWORD n = 0;
     if (!source.readChunk(slice, kSliceSize, &n, &log)) {
+      // A source with nothing left answers false with no bytes: that is its end
+      // (an empty source gives an empty entry), not a failed read.
+      if (n == 0 && source.endOfStream()) break;
       log.logError("Failed to read the data to WinZip AES encrypt");
       ok = false;
       break;

@@ -131,6 +131,46 @@ TEST(WinZipAes, SourcesAndFilesEncryptLikeMemory) {
   EXPECT_TRUE(log.has("E:Failed to write WinZip AES entry data")) << log.all();
 }
 
+TEST(WinZipAes, AnEmptySourceGivesAnEmptyEntryThatOthersAccept) {
+  // A memory source at its end answers false with no bytes: that ends the data.
+  zvtest::TempDir dir;
+  static const char kNothing[1] = {0};
+  for (int strength = 1; strength <= 3; ++strength) {
+    for (const char* data : {static_cast<const char*>(nullptr), kNothing}) {
+      SCOPED_TRACE(std::to_string(strength) + (data ? " empty buffer" : " no buffer"));
+      MemoryDataSource src;
+      src.setData(data, 0, false);
+      DataBuffer out;
+      OutputDataBuffer output(&out);
+      RecordingLog log;
+      WinZipAes aes;
+      StringBuffer p = pw("empty pw");
+      uint64_t readCount = 9;
+      ASSERT_TRUE(aes.encryptSource(src, p, strength, output, log, &readCount)) << log.all();
+      EXPECT_EQ(readCount, 0u);
+      const std::string entry = text(out);
+      ASSERT_EQ(entry.size(), WinZipAes::overhead(strength));
+      zvtest::ProcessResult ref = referenceDecrypt("empty pw", strength, entry);
+      EXPECT_EQ(ref.exitCode, 0);
+      EXPECT_TRUE(ref.out.empty());
+
+      const std::string zip = dir.file("empty" + std::to_string(strength) + ".zip");
+      writeAesZip(zip, "empty.txt", entry, strength, 0, 0);
+      zvtest::ProcessResult t = zvtest::runProcess({kSevenZip, "t", "-pempty pw", "-bd", zip});
+      EXPECT_EQ(t.exitCode, 0) << t.out;
+      EXPECT_NE(t.out.find("Everything is Ok"), std::string::npos) << t.out;
+      zvtest::ProcessResult py = zvtest::runProcess(
+          {"/usr/bin/python3", "-c",
+           "import sys, zipfile\n"
+           "i, = zipfile.ZipFile(sys.argv[1]).infolist()\n"
+           "print(i.filename, i.file_size, i.compress_size, i.compress_type, i.flag_bits & 1)",
+           zip});
+      EXPECT_EQ(py.exitCode, 0);
+      EXPECT_EQ(py.out, "empty.txt 0 " + std::to_string(WinZipAes::overhead(strength)) + " 99 1\n");
+    }
+  }
+}
+
 TEST(WinZipAes, WrongPasswordsAndDamagedDataAreToldApart) {
   const std::string plain = sampleData(5000, true, 1);
   const std::string entry = encryptMemory("right", 1, plain);
