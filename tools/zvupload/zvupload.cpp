@@ -515,7 +515,8 @@ std::string sizeText(unsigned long long n, unsigned long long scale) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB"};
   int unit = 0;
   double div = 1;
-  while (unit < 3 && scale >= 10240ull << (10 * unit)) {
+  // Below 10 KiB in bytes, exactly.
+  while (unit < 3 && scale >= (unit == 0 ? 10240ull : 1ull << (10 * (unit + 1)))) {
     ++unit;
     div *= 1024;
   }
@@ -591,7 +592,11 @@ class ProgressBar {
     std::snprintf(pct, sizeof pct, " %3ld%%", percent_);
     parts.push_back(pct);
     if (total_ != 0) {
-      parts.push_back("  " + sizeText(sent_, total_) + " of " + sizeText(total_, total_));
+      // The sent bytes as wide as the total, so that the bar keeps its length.
+      const std::string of = sizeText(total_, total_);
+      std::string sent = sizeText(sent_, total_);
+      if (sent.size() < of.size()) sent.insert(0, of.size() - sent.size(), ' ');
+      parts.push_back("  " + sent + " of " + of);
       const ULONGLONG elapsedMs = GetTickCount64() - startMs_;
       if (elapsedMs >= 500 && sent_ > startBytes_) {
         const double rate = static_cast<double>(sent_ - startBytes_) * 1000.0 / static_cast<double>(elapsedMs);
@@ -612,7 +617,7 @@ class ProgressBar {
       if (static_cast<int>(tail.size() + part.size()) + spin + minBar + 2 > room) break;
       tail += part;
     }
-    int barWidth = std::min(40, room - static_cast<int>(tail.size()) - spin - 2);
+    const int barWidth = room - static_cast<int>(tail.size()) - spin - 2;
     std::string line;
     if (barWidth >= minBar) {
       const int filled = static_cast<int>(percent_ * barWidth / 100);
