@@ -76,7 +76,7 @@ int upload(IZorvaneUpload* control, int argc, char** argv) {
   for (int i = 5; i < argc; ++i) {
     const char* eq = std::strchr(argv[i], '=');
     if (eq == nullptr) continue;
-    control->AddParam(Text(std::string(argv[i], eq)).b, Text(eq + 1).b);
+    control->AddParam(Text(std::string(argv[i], static_cast<size_t>(eq - argv[i]))).b, Text(eq + 1).b);
   }
   control->AddFileReference(Text("file").b, Text(argv[4]).b);
 

@@ -2,8 +2,8 @@
 # Installs the build into a fresh prefix, builds examples/ against it with
 # find_package (and one example with pkg-config), registers the installed component
 # with the installed zvregsvr, then runs the examples against real servers: the
-# upload example to the installed zvreceive, and to Python's CGI server running the
-# receive example. The files that arrive are compared with the originals.
+# upload example to the installed zvreceive, and to the receive example run as a CGI
+# program. The files that arrive are compared with the originals.
 #   InstalledExamples.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -58,7 +58,7 @@ port=$(first_line "$work/rcv.out" | sed -n 's/^listening on 127.0.0.1:\([0-9]*\)
 for prog in "$work/ex/upload_file" "$work/upload_file_pc"; do
   "$prog" 127.0.0.1 "$port" /upload "$work/photo.bin" title=Holiday >"$work/out" 2>"$work/err" ||
     fail "$prog failed: $(cat "$work/err")"
-  python3 - "$work/out" "$work/err" "$want" <<'PY' || fail "$prog: wrong answer or progress"
+  /usr/bin/python3 - "$work/out" "$work/err" "$want" <<'PY' || fail "$prog: wrong answer or progress"
 import json, sys
 out = open(sys.argv[1]).read().split('\n', 1)
 m = json.loads(out[1])
@@ -71,15 +71,12 @@ assert steps and steps == sorted(steps) and steps[-1] == 100, steps
 PY
 done
 
-# 2: the receive example as a CGI program behind Python's CGI server.
-mkdir -p "$work/www/cgi-bin"
-cp "$work/ex/receive_upload" "$work/www/cgi-bin/receive_upload"
-UPLOAD_DIR=$work/saved python3 -u -W ignore -m http.server --cgi --bind 127.0.0.1 --directory "$work/www" 0 \
-  >"$work/cgi.out" 2>"$work/cgi.err" &
+# 2: the receive example as a CGI program, run for the request as a web server runs it.
+UPLOAD_DIR=$work/saved /usr/bin/python3 "$src/tests/install/cgi_gateway.py" "$work/ex/receive_upload" \
+  >"$work/cgi.out" 2>&1 &
 pids+=($!)
-port=$(first_line "$work/cgi.out" | sed -n 's/.* port \([0-9]*\) .*/\1/p')
-[ -n "$port" ] || fail "the CGI server did not start: $(cat "$work/cgi.out" "$work/cgi.err")"
-"$work/ex/upload_file" 127.0.0.1 "$port" /cgi-bin/receive_upload "$work/photo.bin" note=two >"$work/out" 2>"$work/err" ||
+port=$(first_line "$work/cgi.out")
+"$work/ex/upload_file" 127.0.0.1 "$port" /upload.cgi "$work/photo.bin" note=two >"$work/out" 2>"$work/err" ||
   fail "upload_file to receive_upload failed: $(cat "$work/err")"
 [ "$(cat "$work/out")" = "status 200
 file photo.bin 300000 bytes
