@@ -160,6 +160,8 @@ TEST(ZvuploadTls, CaFileHandshakeAndCutAnswersExitAsCurlDoes) {
 
   const std::string missing = files.file("missing.pem");
   const std::string folder = files.path();
+  const std::string notPem = files.file("notes.txt");
+  std::ofstream(notPem) << "not a certificate\n";
   struct Case {
     std::string zvArgs, curlArgs;
     int exitCode;
@@ -169,6 +171,8 @@ TEST(ZvuploadTls, CaFileHandshakeAndCutAnswersExitAsCurlDoes) {
        "cannot read the CA file '" + missing + "' (--cacert): No such file or directory"},
       {"--cacert " + shq(folder) + " " + url, "--cacert " + shq(folder) + " " + url, 77,
        "cannot read the CA file '" + folder + "' (--cacert): Is a directory"},
+      {"--cacert " + shq(notPem) + " " + url, "--cacert " + shq(notPem) + " " + url, 77,
+       "cannot use the CA file '" + notPem + "' (--cacert): it holds no PEM certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zvArgs);

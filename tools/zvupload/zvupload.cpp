@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -94,7 +96,8 @@ const char kHelp[] =
     "  35  the TLS handshake failed\n"
     "  52  the server closed the connection without an answer\n"
     "  60  the server's certificate could not be verified\n"
-    "  77  the CA file (--cacert or ZORVANE_CA_FILE) cannot be read\n"
+    "  77  the CA file (--cacert or ZORVANE_CA_FILE) cannot be read or holds no\n"
+    "      certificate\n"
     "  130 interrupted (Ctrl-C)\n"
     "\n"
     "The control is found through the registry file that ZORVANE_REGISTRY names\n"
@@ -358,11 +361,22 @@ bool useCaFile(const Options& o) {
   if (need <= 1) return true;  // unset or empty: the system's CA certificates only
   std::string path(need, '\0');
   path.resize(GetEnvironmentVariableA("ZORVANE_CA_FILE", path.data(), need));
+  const char* origin = o.caFile.empty() ? "ZORVANE_CA_FILE" : "--cacert";
   const std::string why = unreadable(path);
-  if (why.empty()) return true;
-  std::fprintf(stderr, "zvupload: cannot read the CA file '%s' (%s): %s\n", path.c_str(),
-               o.caFile.empty() ? "ZORVANE_CA_FILE" : "--cacert", why.c_str());
-  return false;
+  if (!why.empty()) {
+    std::fprintf(stderr, "zvupload: cannot read the CA file '%s' (%s): %s\n", path.c_str(), origin, why.c_str());
+    return false;
+  }
+  // A file without one certificate in it is as useless as a missing one.
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
+      text.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos) {
+    std::fprintf(stderr, "zvupload: cannot use the CA file '%s' (%s): it holds no PEM certificate\n", path.c_str(),
+                 origin);
+    return false;
+  }
+  return true;
 }
 
 // ---- text and values ----
