@@ -468,18 +468,20 @@ print(p.returncode, max(len(f) for f in frames), last, bad)
     std::string file;
     int port;
     int width;
+    const char* road;
   } cases[] = {
-      {100, "", dir_.file("tiny.bin"), slow.port(), 100},
-      {60, "45", dir_.file("tiny.bin"), slow.port(), 60},
-      {0, "45", dir_.file("tiny.bin"), slow.port(), 45},
-      {0, "", dir_.file("tiny.bin"), slow.port(), 80},
-      {0, "", dir_.file("kib.bin"), lessSlow.port(), 80},
+      {100, "", dir_.file("tiny.bin"), slow.port(), 100, ""},
+      {60, "45", dir_.file("tiny.bin"), slow.port(), 60, ""},
+      {0, "45", dir_.file("tiny.bin"), slow.port(), 45, ""},
+      {0, "", dir_.file("tiny.bin"), slow.port(), 80, ""},
+      {0, "", dir_.file("tiny.bin"), slow.port(), 80, " --background"},
+      {0, "", dir_.file("kib.bin"), lessSlow.port(), 80, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.cols) + " " + c.columns + " " + c.file);
+    SCOPED_TRACE(std::to_string(c.cols) + " " + c.columns + " " + c.file + c.road);
     const std::string env = *c.columns ? std::string("env COLUMNS=") + c.columns : std::string("env -u COLUMNS");
     zvtest::ProcessResult r = shell(env + " /usr/bin/python3 " + shq(meter) + " " + std::to_string(c.cols) + " " +
-                                    zv() + " --chunk-size 300 --file f=" + shq(c.file) + " http://127.0.0.1:" +
+                                    zv() + c.road + " --chunk-size 300 --file f=" + shq(c.file) + " http://127.0.0.1:" +
                                     std::to_string(c.port) + "/");
     // The longest line fills the width but its last column.
     EXPECT_EQ(r.out, "0 " + std::to_string(c.width - 1) + " 100 []\n");
