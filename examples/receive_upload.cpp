@@ -87,6 +87,10 @@ int main() {
     answer(411, "no Content-Length\n");
     return 0;
   }
+  if (length > 0x7FFFFFFF) {
+    answer(413, "the body is larger than the receiver takes\n");
+    return 0;
+  }
   if (FAILED(CoInitialize(nullptr))) return 1;
   CLSID clsid;
   IUploadRcv* rcv = nullptr;
