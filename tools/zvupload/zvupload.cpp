@@ -818,6 +818,8 @@ Outcome classifyFailure(const std::string& log, const Options& o, long status, l
     if (has(log, "WSAECONNREFUSED")) return {kCannotConnect, "cannot connect to " + target + ": connection refused"};
     if (has(log, "ConnectTimeoutMs") || has(log, "WSAETIMEDOUT"))
       return {kTimedOut, "cannot connect to " + target + ": no answer within " + ms};
+    if (has(log, "The TLS handshake timed out"))
+      return {kTimedOut, "cannot connect to " + target + ": the TLS handshake timed out after " + ms};
     if (has(log, "Failed to verify server certificate") || has(log, "SSL server certificate fails to match"))
       return {kCertNotVerified,
               "cannot connect to " + target + ": the server's certificate could not be verified: " + certReason(log, o)};
@@ -838,12 +840,17 @@ Outcome classifyFailure(const std::string& log, const Options& o, long status, l
   if (has(log, "Socket send idle timeout")) return {kTimedOut, "the server at " + server + " took no data for " + ms};
   if (has(log, "Read timed out.") || has(log, "Timeout waiting to read socket") || has(log, "WaitForData timed out"))
     return {kTimedOut, "no answer from " + server + " within " + ms};
+  // An answer cut short is curl's 18; a TLS close before any answer is no answer.
+  const std::string length = logValue(log, "contentLength");
+  if (status != 0 && has(log, "Failed to fetch response data.") && has(log, "Failed to read response data.") &&
+      !length.empty())
+    return {kCutShort, "the answer from " + server + " ended before its Content-Length of " + length + " bytes"};
+  if (has(log, "closed the TLS connection without close_notify"))
+    return {status == 0 ? kNoAnswer : kCutShort,
+            "the server at " + server + " closed the TLS connection without close_notify, so the answer may be cut"};
   if (status != 0 && has(log, "Failed to fetch response data.")) {
-    const std::string length = logValue(log, "contentLength");
-    if (has(log, "Failed to read response data.") && !length.empty())
-      return {kCutShort, "the answer from " + server + " ended before its Content-Length of " + length + " bytes"};
     if (has(log, "Failed to read response data"))
-      return {kCutShort, "the answer from " + server + " was cut short: the connection ended without close_notify"};
+      return {kCutShort, "the answer from " + server + " was cut short"};
     if (has(log, "Failed to get chunked response data") || has(log, "Failed to response chunk size") ||
         has(log, "Failed to get CRLF in chunked response data"))
       return {kCutShort, "the answer from " + server + " ended inside its chunked body"};
