@@ -1,10 +1,11 @@
-// Submits an HTML form with text fields and file inputs from Debian's chromium, headless,
-// to the given URL and prints what the page shows afterwards (the server's answer).
+// Submits the example form page (examples/upload-form.html) from Debian's chromium,
+// headless, to the given URL and prints what the page shows afterwards (the server's
+// answer).
 //
 //   node submit_form.js CHROMIUM URL FILE1 [FILE2 ...]
 //
-// Each file goes into a file input of its own (named file1, file2, ...); the text
-// fields are "title" (non-ASCII) and "note" (two lines).
+// The files all go into the page's file input ("file", multiple); the text fields are
+// "title" (non-ASCII) and "note" (two lines).
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
@@ -28,15 +29,19 @@ async function main() {
   const browser = await puppeteer.launch({ executablePath: chromium, headless: true, args, userDataDir: profile });
   try {
     const page = await browser.newPage();
-    const inputs = files.map((_, i) => `<input type="file" name="file${i + 1}">`).join("\n");
-    await page.setContent(
-      `<!doctype html><meta charset="utf-8"><form method="post" enctype="multipart/form-data" action="${url}">
-       <input name="title" value="Grüße 世界"><textarea name="note">line one\nline two</textarea>${inputs}</form>`,
+    const form = path.join(__dirname, "..", "..", "..", "examples", "upload-form.html");
+    await page.goto("file://" + form);
+    await page.$eval(
+      "form",
+      (f, action) => {
+        f.action = action;
+        f.elements.title.value = "Grüße 世界";
+        f.elements.note.value = "line one\nline two";
+      },
+      url,
     );
-    for (let i = 0; i < files.length; ++i) {
-      const input = await page.$(`input[name=file${i + 1}]`);
-      await input.uploadFile(files[i]);
-    }
+    const input = await page.$("input[type=file][name=file]");
+    await input.uploadFile(...files);
     await Promise.all([page.waitForNavigation({ timeout: 60000 }), page.$eval("form", (f) => f.submit())]);
     const text = await page.evaluate(() => document.body.innerText);
     process.stdout.write(text);
