@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/FileFunctions.h"
 #include "core/TextFunctions.h"
 #include "core/encoding/ContentCoding.h"
+#include "crypto/Sha2.h"
 #include "platform/PathMap.h"
+#include "upload/ReplacingFile.h"
 #include "upload/UploadedFile.h"
 
 namespace {
@@ -30,16 +33,41 @@ class Locked {
 
 const uint32_t kMaxFileNameBytes = 255;
 
-// Appends "_k" before the extension (or at the end without one).
+// Where the extension of a name begins (its last '.', not a leading one), or its end.
+size_t extensionAt(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name.size() : dot;
+}
+
+// The first `limit` bytes of s or fewer, never ending inside a UTF-8 character.
+size_t utf8Cut(const std::string& s, size_t limit) {
+  if (s.size() <= limit) return s.size();
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+// stem + suffix + extension within kMaxFileNameBytes: the stem is what gives way, and
+// an extension too long to keep beside a stem is cut with it.
+std::string fitName(const std::string& name, const std::string& suffix) {
+  const size_t at = extensionAt(name);
+  std::string stem = name.substr(0, at);
+  std::string ext = name.substr(at);
+  if (ext.size() > kMaxFileNameBytes / 2) {
+    stem = name;
+    ext.clear();
+  }
+  const size_t room = kMaxFileNameBytes - suffix.size() - ext.size();
+  stem.resize(utf8Cut(stem, room));
+  return stem + suffix + ext;
+}
+
+// Appends "_k" before the extension (or at the end without one), within the length limit.
 void numberedName(const StringBuffer& name, int k, StringBuffer& out) {
   out.clear();
-  const char* s = name.getString();
-  const char* dot = std::strrchr(s, '.');
-  if (!dot || dot == s) dot = s + name.getSize();
-  out.appendN(s, static_cast<int>(dot - s));
-  out.appendChar('_');
-  out.appendInt(k);
-  out.append(dot);
+  const std::string s(name.getString(), static_cast<size_t>(name.getSize()));
+  const std::string n = fitName(s, "_" + std::to_string(k));
+  out.appendN(n.data(), static_cast<int>(n.size()));
 }
 
 }  // namespace
@@ -57,27 +85,29 @@ ClsCgi::ClsCgi()
       streamLf(false) {
   InitializeCriticalSection(&lock);
   paramNames.setTrim(true);
-  paramValues.setCrlf(false);
 }
 
 ClsCgi::~ClsCgi() {
   EnterCriticalSection(&lock);
   files.removeAllObjects();
+  paramValues.removeAllObjects();
   LeaveCriticalSection(&lock);
   DeleteCriticalSection(&lock);
 }
 
 // ---------------- what the receiver object calls ----------------
 
-bool ClsCgi::Consume(DataBuffer& body) {
+bool ClsCgi::Consume(DataBuffer& body, const char* contentType) {
   logMethodEntry("Consume", kComponentActiveX);
+  memoryContentType.setString(contentType ? contentType : "");
   bool ok = consumeRequest(true, body);
   logMethodExit(ok);
   return ok;
 }
 
-bool ClsCgi::ConsumeShared(const std::shared_ptr<const DataBuffer>& body) {
+bool ClsCgi::ConsumeShared(const std::shared_ptr<const DataBuffer>& body, const char* contentType) {
   logMethodEntry("Consume", kComponentActiveX);
+  memoryContentType.setString(contentType ? contentType : "");
   bool ok = false;
   if (!body) {
     m_log.logError("No request body.");
@@ -94,6 +124,26 @@ bool ClsCgi::ConsumeCgi() {
   bool ok = consumeRequest(false, none);
   logMethodExit(ok);
   return ok;
+}
+
+int ClsCgi::bodyKind(const char* contentType) {
+  if (contentType == nullptr) return 0;
+  StringBuffer media(contentType);
+  media.truncateAtChar(';');
+  media.trim2();
+  media.toLowerCase();
+  if (media.getSize() == 0 || media.equals("multipart/form-data")) return 0;
+  if (media.equals("application/x-www-form-urlencoded")) return 1;
+  return -1;
+}
+
+bool ClsCgi::contentTypeAccepted(const char* contentType) {
+  if (bodyKind(contentType) >= 0) return true;
+  logMethodEntry("Consume", kComponentActiveX);
+  m_log.logError("The request body is neither multipart/form-data nor application/x-www-form-urlencoded.");
+  m_log.logData("contentType", contentType);
+  logMethodExit(false);
+  return false;
 }
 
 void ClsCgi::reportUploadTooLarge(int32_t totalBytes) {
@@ -175,12 +225,23 @@ bool ClsCgi::GetFileSavedPath(int32_t index, XString& out) {
   return true;
 }
 
+bool ClsCgi::GetFileSha256(int32_t index, XString& out, uint64_t* size) {
+  out.clear();
+  if (size) *size = 0;
+  Locked guard(&lock);
+  UploadedFile* f = fileAt(index);
+  if (!f) return false;
+  out.setFromUtf8(f->sha256.getString());
+  if (size) *size = f->size;
+  return true;
+}
+
 bool ClsCgi::GetParam(XString& name, XString& out) {
   Locked guard(&lock);
   m_log.clearLog();
   StringBuffer value;
   if (!params.hashGetString(name.getUtf8(), value)) return false;
-  out.setFromUtf8(value.getString());
+  out.setFromUtf8N(value.getString(), static_cast<uint32_t>(value.getSize()));
   return true;
 }
 
@@ -198,14 +259,31 @@ bool ClsCgi::GetParamName(int32_t index, XString& out) {
 bool ClsCgi::GetParamValue(int32_t index, XString& out) {
   Locked guard(&lock);
   m_log.clearLog();
-  return paramValues.getString(index, out);
+  out.clear();
+  const StringBuffer* v = static_cast<const StringBuffer*>(static_cast<ZorvaneObject*>(paramValues.elementAt(index)));
+  if (!v) return false;
+  // Made LF once more as it is read back, as the listed values always were.
+  StringBuffer listed(*v);
+  listed.toLF();
+  out.setFromUtf8N(listed.getString(), static_cast<uint32_t>(listed.getSize()));
+  return true;
 }
 
 void ClsCgi::addParam(const StringBuffer& name, const StringBuffer& value) {
   Locked guard(&lock);
-  params.hashPutString(name.getString(), value.getString());
+  StringBuffer* kept = new (std::nothrow) StringBuffer();
+  StringBuffer* listed = new (std::nothrow) StringBuffer();
+  if (!kept || !listed) {
+    delete kept;
+    delete listed;
+    return;
+  }
+  kept->setSb(value);
+  listed->setSb(value);
+  listed->toLF();
+  params.hashPut(name.getString(), kept);
   paramNames.appendCounted(name.getString());
-  paramValues.appendCounted(value.getString());
+  if (!paramValues.appendPtr(static_cast<ZorvaneObject*>(listed))) delete listed;
 }
 
 void ClsCgi::addFile(UploadedFile* f) {
@@ -276,6 +354,17 @@ bool ClsCgi::consumeRequest(bool fromMemory, const DataBuffer& body,
 
   requestKind = 1;
   if (fromMemory) {
+    const int kind = bodyKind(memoryContentType.getString());
+    if (kind < 0) {
+      m_log.logError("The request body is neither multipart/form-data nor application/x-www-form-urlencoded.");
+      m_log.logData("contentType", memoryContentType.getString());
+      return false;
+    }
+    if (kind == 1) {
+      m_log.logInfo("A url-encoded form.");
+      parseUrlEncodedParams(reinterpret_cast<const char*>(body.getData()), body.getSize());
+      return true;
+    }
     bool ok = parseMultipartInMemory(body, shared);
     trace("Finished consuming upload.\n");
     return ok;
@@ -341,34 +430,52 @@ bool ClsCgi::consumeRequest(bool fromMemory, const DataBuffer& body,
 
 // ---------------- the save path ----------------
 
-const char* ClsCgi::unsafeFileNameReason(const StringBuffer& name) {
-  const char* s = name.getString();
-  const int n = name.getSize();
-  if (n == 0) return "The file name is empty.";
-  if (std::strlen(s) != static_cast<size_t>(n)) return "The file name holds a NUL byte.";
-  if (name.equals(".") || name.equals("..")) return "The file name is a directory reference.";
-  if (static_cast<uint32_t>(n) > kMaxFileNameBytes) return "The file name is longer than 255 bytes.";
-  for (int i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return "The file name holds a control character (or a NUL).";
-    if (c == ':') return "The file name holds a ':'.";
+bool ClsCgi::makeSafeFileName(const StringBuffer& name, StringBuffer& safe, StringBuffer& changes) {
+  safe.clear();
+  changes.clear();
+  std::string t(name.getString(), static_cast<size_t>(name.getSize()));
+  bool replaced = false;
+  for (char& ch : t) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    // ':' separates a drive in the Windows-form paths the file is saved under.
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') {
+      ch = '_';
+      replaced = true;
+    }
   }
-  return nullptr;
+  if (replaced) changes.append("control characters, NUL, '/', '\\' and ':' became '_'");
+  if (t.empty() || t == "." || t == "..") {
+    t = "upload";
+    if (changes.getSize() != 0) changes.append("; ");
+    changes.append("an empty or directory name became \"upload\"");
+  }
+  if (t.size() > kMaxFileNameBytes) {
+    t = fitName(t, "");
+    if (changes.getSize() != 0) changes.append("; ");
+    changes.append("a name over 255 bytes was cut, keeping its extension");
+  }
+  safe.appendN(t.data(), static_cast<int>(t.size()));
+  return changes.getSize() != 0;
 }
 
-bool ClsCgi::buildSavePath(const StringBuffer& filename, StringBuffer& windowsPath, StringBuffer& realPath) {
+bool ClsCgi::buildSavePath(const StringBuffer& filename, StringBuffer& windowsPath, StringBuffer& leafOut) {
   windowsPath.clear();
-  realPath.clear();
-  StringBuffer leaf(filename);
-  leaf.stripDirectory();
-  if (const char* why = unsafeFileNameReason(leaf)) {
-    m_log.logInfo("The file is kept in memory: its name is not safe to save.");
-    m_log.logData("reason", why);
-    return false;
+  leafOut.clear();
+  StringBuffer clientLeaf(filename);
+  clientLeaf.stripDirectory();
+  StringBuffer leaf;
+  StringBuffer changes;
+  if (makeSafeFileName(clientLeaf, leaf, changes)) {
+    m_log.logInfo("The file name was made safe to save under.");
+    m_log.logData("nameChange", changes.getString());
+    m_log.logData("safeFilename", leaf.getString());
   }
   StringBuffer dir(UploadDir.getUtf8());
   dir.trim2();
-  if (dir.getSize() == 0) return false;
+  if (dir.getSize() == 0) {
+    m_log.logError("SaveToUploadDir is set but UploadDir is empty: nothing is saved.");
+    return false;
+  }
   char last = dir.lastChar();
   if (last != '/' && last != '\\') dir.appendChar('\\');
 
@@ -389,9 +496,85 @@ bool ClsCgi::buildSavePath(const StringBuffer& filename, StringBuffer& windowsPa
     m_log.logData("saveToFilePath", windowsPath.getString());
     return false;
   }
-  realPath.append(real.c_str());
+  leafOut.setSb(unique);
   savedThisRequest.insert(std::string(windowsPath.getString()));
   return true;
+}
+
+void ClsCgi::decodeFormDataEscapes(StringBuffer& s) {
+  if (!s.containsChar('%')) return;
+  const char* p = s.getString();
+  const int n = s.getSize();
+  std::string out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    if (p[i] == '%' && i + 2 < n) {
+      const char a = p[i + 1];
+      const char b = static_cast<char>(p[i + 2] | 0x20);
+      if (a == '2' && p[i + 2] == '2') {
+        out.push_back('"');
+        i += 2;
+        continue;
+      }
+      if (a == '0' && (b == 'd' || b == 'a')) {
+        out.push_back(b == 'd' ? '\r' : '\n');
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(p[i]);
+  }
+  s.clear();
+  s.appendN(out.data(), static_cast<int>(out.size()));
+}
+
+void ClsCgi::sha256Hex(const uint8_t* data, uint32_t n, StringBuffer& out) {
+  static const char kDigits[] = "0123456789abcdef";
+  DataBuffer digest;
+  Sha2::sha256Bytes(data, n, digest);
+  out.clear();
+  for (uint32_t i = 0; i < digest.getSize(); ++i) {
+    out.appendChar(kDigits[digest.getData()[i] >> 4]);
+    out.appendChar(kDigits[digest.getData()[i] & 15]);
+  }
+}
+
+void ClsCgi::logFileRecord(const UploadedFile& rec) {
+  m_log.logDataInt64("size", static_cast<int64_t>(rec.size));
+  m_log.logData("sha256", rec.sha256.getString());
+}
+
+bool ClsCgi::saveFile(UploadedFile& rec, const uint8_t* data, uint32_t n) {
+  StringBuffer windowsPath;
+  StringBuffer leaf;
+  StringBuffer dir;
+  if (!buildSavePath(rec.filename, windowsPath, leaf) || !saveDirectory(dir)) return false;
+  m_log.logData("saveToFilePath", windowsPath.getString());
+  ReplacingFile file;
+  bool ok = file.open(dir, leaf, windowsPath, m_log);
+  if (ok && !file.write(data, n)) {
+    m_log.logDataLong("lastError", static_cast<int32_t>(GetLastError()));
+    m_log.logError("Writing the file failed; the partial file was removed.");
+    ok = false;
+  }
+  if (ok) ok = file.commit(m_log);
+  if (!ok) {
+    file.abandon();
+    m_log.logError("Failed to save to output file.");
+    return false;
+  }
+  rec.savedPath.setSb(windowsPath);
+  rec.sha256.setSb(file.sha256Hex());
+  rec.size = file.bytesWritten();
+  return true;
+}
+
+bool ClsCgi::saveDirectory(StringBuffer& dir) {
+  dir.setString(UploadDir.getUtf8());
+  dir.trim2();
+  char last = dir.lastChar();
+  if (last != '/' && last != '\\') dir.appendChar('\\');
+  return dir.getSize() > 1;
 }
 
 bool ClsCgi::saveTargetUsable() {

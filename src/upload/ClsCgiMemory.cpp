@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "core/XString.h"
 #include "mime/ClsMime.h"
 #include "mime/MimeMessage2.h"
 #include "upload/ClsCgi.h"
@@ -31,10 +32,25 @@ bool takePartBytes(ClsMime& part, const std::shared_ptr<const DataBuffer>& share
   return rec.data.getSize() == n;
 }
 
+bool hasDispositionParam(ClsMime& part, const char* param) {
+  XString field;
+  XString attr;
+  XString value;
+  field.setFromUtf8("content-disposition");
+  attr.setFromUtf8(param);
+  return part.GetHeaderSubField(field, attr, value) && value.getSizeUtf8() != 0;
+}
+
 }  // namespace
 
 bool ClsCgi::parseMultipartInMemory(const DataBuffer& body, const std::shared_ptr<const DataBuffer>& shared) {
   if (!saveTargetUsable()) return false;
+  // Blank lines and blanks may come before the first delimiter line, nothing else.
+  StringBuffer detected;
+  if (!ClsMime::detectBoundaryNoHeader(body.getData(), body.getSize(), detected) || detected.getSize() == 0) {
+    m_log.logError("Boundary string does not match");
+    return false;
+  }
   // The body outlives the MIME object and its parts: files are not copied twice.
   ClsMime mime;
   mime.loadMimeBorrowed(body);
@@ -66,6 +82,10 @@ bool ClsCgi::parseMultipartInMemory(const DataBuffer& body, const std::shared_pt
       // Trimmed like the listed name, so that GetParam finds what GetParamName shows.
       name.trim2();
     }
+    // Quotes and line ends come percent-encoded in the plain parameters (not in the
+    // RFC 2231 forms, which are decoded already).
+    if (!hasDispositionParam(*part, "filename*")) decodeFormDataEscapes(filename);
+    if (!hasDispositionParam(*part, "name*")) decodeFormDataEscapes(name);
     m_log.enterContext("part", false);
     m_log.logData("name", name.getString());
     StringBuffer head;
@@ -84,36 +104,37 @@ bool ClsCgi::parseMultipartInMemory(const DataBuffer& body, const std::shared_pt
       rec->name.setSb(name);
       rec->filename.setSb(filename);
       part->ContentType(rec->contentType);
-      StringBuffer windowsPath;
-      StringBuffer realPath;
-      if (SaveToUploadDir && buildSavePath(filename, windowsPath, realPath)) {
-        m_log.logData("saveToFilePath", windowsPath.getString());
-        if (!part->SaveBody(windowsPath.getString())) {
-          StringBuffer why;
-          part->copyLastErrorText(why);
-          m_log.logData("saveError", why.getString());
-          m_log.logError("Failed to save to output file.");
-          m_log.leaveContext();
-          delete rec;
-          delete part;
-          return false;
-        }
-        rec->savedPath.setSb(windowsPath);
-        part->dropBody();  // the saved bytes need not stay in memory
+      bool ok;
+      if (SaveToUploadDir) {
+        // Written from where the bytes lie in the body, then let go.
+        DataBuffer bytes;
+        ok = part->takeBodyKeepBorrowed(bytes);
+        if (ok) ok = saveFile(*rec, bytes.getData(), bytes.getSize());
+        else m_log.logError("Out of memory for the file.");
       } else {
         m_log.logInfo("Uploading to memory.");
-        if (!takePartBytes(*part, shared, *rec)) {
+        ok = takePartBytes(*part, shared, *rec);
+        if (ok) {
+          sha256Hex(rec->data.getData(), rec->data.getSize(), rec->sha256);
+          rec->size = rec->data.getSize();
+        } else {
           m_log.logError("Out of memory for the file.");
-          m_log.leaveContext();
-          delete rec;
-          delete part;
-          return false;
         }
       }
+      if (!ok) {
+        m_log.leaveContext();
+        delete rec;
+        delete part;
+        return false;
+      }
+      logFileRecord(*rec);
       addFile(rec);
     } else if (name.getSize() != 0) {
+      // The value as sent, a NUL in it too.
+      DataBuffer bytes;
+      part->GetBodyBinary(bytes);
       StringBuffer value;
-      part->GetBodyDecoded(value);
+      value.appendDb(bytes);
       addParam(name, value);
       m_log.logData("paramName", name.getString());
       m_log.logData("paramValue", value.getString());

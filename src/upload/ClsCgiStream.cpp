@@ -11,6 +11,7 @@
 #include "mime/MimeHeader.h"
 #include "mime/MimeMessage2.h"
 #include "upload/ClsCgi.h"
+#include "upload/ReplacingFile.h"
 #include "upload/UploadedFile.h"
 
 // Where the bytes of one part go on the standard-input road.
@@ -35,38 +36,11 @@ struct MemorySink : ClsCgi::PartSink {
   DataBuffer& db;
 };
 
-// A file opened without following a symbolic link at its name; every write is
-// checked, and a file that was not completed is removed.
+// A file written under a temporary name and put in place when complete.
 struct FileSink : ClsCgi::PartSink {
-  FileSink(const char* windowsPath, LogBase& log) : handle(INVALID_HANDLE_VALUE) {
-    name.setFromUtf8(windowsPath);
-    uint32_t err = 0;
-    handle = createReplacingNoFollow(windowsPath, &err);
-    if (handle == INVALID_HANDLE_VALUE) {
-      log.logDataLong("lastError", static_cast<int32_t>(err));
-      if (err == ERROR_CANT_ACCESS_FILE) log.logError("The name is a symbolic link; it is not followed.");
-    }
-  }
-  ~FileSink() override {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-  bool isOpen() const { return handle != INVALID_HANDLE_VALUE; }
-  bool write(const uint8_t* p, uint32_t n) override {
-    DWORD put = 0;
-    return WriteFile(handle, p, n, &put, nullptr) && put == n;
-  }
-  bool close() {
-    bool ok = CloseHandle(handle) != 0;
-    handle = INVALID_HANDLE_VALUE;
-    return ok;
-  }
-  void closeAndRemove() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    handle = INVALID_HANDLE_VALUE;
-    DeleteFileW(name.getUnicode());
-  }
-  XString name;
-  HANDLE handle;
+  explicit FileSink(ReplacingFile& f) : file(f) {}
+  bool write(const uint8_t* p, uint32_t n) override { return file.write(p, n); }
+  ReplacingFile& file;
 };
 
 }  // namespace
@@ -335,6 +309,12 @@ bool ClsCgi::consumeMultipartStream(uint32_t contentLength) {
     StringBuffer name;
     head.getFilename(filename);
     head.getHeaderAttribute("content-disposition", "name", name);
+    StringBuffer extended;
+    if (!head.getHeaderAttribute("content-disposition", "filename*", extended) || extended.getSize() == 0)
+      decodeFormDataEscapes(filename);
+    extended.clear();
+    if (!head.getHeaderAttribute("content-disposition", "name*", extended) || extended.getSize() == 0)
+      decodeFormDataEscapes(name);
     filename.stripDirectory();
     bool writeFailed = false;
 
@@ -344,47 +324,73 @@ bool ClsCgi::consumeMultipartStream(uint32_t contentLength) {
       rec->name.setSb(name);
       rec->filename.setSb(filename);
       head.getHeader().getFieldValue("content-type", rec->contentType);
-      StringBuffer windowsPath;
-      StringBuffer realPath;
-      bool toFile = SaveToUploadDir && buildSavePath(filename, windowsPath, realPath);
-      if (toFile) {
-        StringBuffer dir(UploadDir.getUtf8());
+      m_log.enterContext("part", false);
+      m_log.logData("name", name.getString());
+      m_log.logData("filename", filename.getString());
+      StringBuffer dir(UploadDir.getUtf8());
+      dir.trim2();
+      if (SaveToUploadDir && dir.equalsIgnoreCase("<null>")) {
+        // Configured to take files and throw them away.
+        StringBuffer windowsPath;
+        StringBuffer leaf;
+        buildSavePath(filename, windowsPath, leaf);
+        DiscardSink sink;
+        if (!readUntilBoundary(&bytesLeft, separator, sink, &done, &writeFailed)) {
+          m_log.leaveContext();
+          delete rec;
+          return fail("failed to stream output to file\n", "Failed to stream to output file.");
+        }
+        rec->savedPath.setSb(windowsPath);
+        m_log.leaveContext();
+        addFile(rec);
+        continue;
+      }
+      if (SaveToUploadDir) {
+        StringBuffer windowsPath;
+        StringBuffer leaf;
+        StringBuffer saveDir;
+        ReplacingFile file;
+        if (!buildSavePath(filename, windowsPath, leaf) || !saveDirectory(saveDir) ||
+            !file.open(saveDir, leaf, windowsPath, m_log)) {
+          m_log.leaveContext();
+          delete rec;
+          trace("failed to create output file [%s]\n", windowsPath.getString());
+          m_log.logData("saveToFilePath", windowsPath.getString());
+          m_log.logError("Failed to create output file.");
+          return false;
+        }
+        m_log.logData("saveToFilePath", windowsPath.getString());
         trace("upload dir: [%s]\n", dir.getString());
         trace("streaming to file: [%s]\n", windowsPath.getString());
-        bool ok;
-        if (dir.equalsIgnoreCase("<null>")) {
-          DiscardSink sink;
-          ok = readUntilBoundary(&bytesLeft, separator, sink, &done, &writeFailed);
-        } else {
-          FileSink sink(windowsPath.getString(), m_log);
-          if (!sink.isOpen()) {
-            delete rec;
-            trace("failed to create output file [%s]\n", windowsPath.getString());
-            m_log.logData("saveToFilePath", windowsPath.getString());
-            m_log.logError("Failed to create output file.");
-            return false;
-          }
-          trace("streaming file to boundary [%s]\n", b.getString());
-          ok = readUntilBoundary(&bytesLeft, separator, sink, &done, &writeFailed);
-          if (ok && !sink.close()) {
-            ok = false;
-            writeFailed = true;
-          }
-          if (!ok) sink.closeAndRemove();
+        trace("streaming file to boundary [%s]\n", b.getString());
+        FileSink sink(file);
+        bool ok = readUntilBoundary(&bytesLeft, separator, sink, &done, &writeFailed);
+        if (ok && !file.commit(m_log)) {
+          ok = false;
+          writeFailed = true;
         }
         if (!ok) {
+          file.abandon();
+          m_log.leaveContext();
           delete rec;
           if (writeFailed) m_log.logError("Writing the file failed; the partial file was removed.");
           return fail("failed to stream output to file\n", "Failed to stream to output file.");
         }
         rec->savedPath.setSb(windowsPath);
+        rec->sha256.setSb(file.sha256Hex());
+        rec->size = file.bytesWritten();
       } else {
         MemorySink sink(rec->data);
         if (!readUntilBoundary(&bytesLeft, separator, sink, &done, &writeFailed)) {
+          m_log.leaveContext();
           delete rec;
           return fail("failed to read file data\n", "Failed to read file data.");
         }
+        sha256Hex(rec->data.getData(), rec->data.getSize(), rec->sha256);
+        rec->size = rec->data.getSize();
       }
+      logFileRecord(*rec);
+      m_log.leaveContext();
       addFile(rec);
     } else {
       DataBuffer valueBytes;

@@ -79,16 +79,10 @@ int main(int argc, char** argv) {
     engine.GetFilename(i, filename);
     engine.GetFileContentType(i, type);
     engine.GetFileSavedPath(i, saved);
-    // A saved file is hashed from disk as it stands, without loading it whole.
-    uint64_t readSize = 0;
-    std::string digest = text(saved).empty() ? std::string() : manifest::fileSha256(text(saved), readSize);
-    if (digest.empty()) {
-      DataBuffer data;
-      engine.GetFileData(i, data);
-      manifest::Sha256 h;
-      h.update(data.getData(), data.getSize());
-      digest = h.hexDigest();
-    }
+    // The engine took the digest as the bytes came: no second read or copy of them.
+    XString digestText;
+    engine.GetFileSha256(i, digestText);
+    const std::string digest = text(digestText);
     manifest::append(files, manifest::fileEntry(text(field), text(filename), text(type), engine.GetFileSize(i),
                                                 digest, text(saved)));
   }

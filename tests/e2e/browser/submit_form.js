@@ -4,7 +4,7 @@
 //   node submit_form.js CHROMIUM URL FILE1 [FILE2 ...]
 //
 // Each file goes into a file input of its own (named file1, file2, ...); the text
-// fields are "title" (non-ASCII) and "note" (two lines).
+// fields are "title" (non-ASCII), "note" (two lines) and 'say "hi"' (a quote-bearing name).
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
@@ -31,7 +31,8 @@ async function main() {
     const inputs = files.map((_, i) => `<input type="file" name="file${i + 1}">`).join("\n");
     await page.setContent(
       `<!doctype html><meta charset="utf-8"><form method="post" enctype="multipart/form-data" action="${url}">
-       <input name="title" value="Grüße 世界"><textarea name="note">line one\nline two</textarea>${inputs}</form>`,
+       <input name="title" value="Grüße 世界"><textarea name="note">line one\nline two</textarea>
+       <input name="say &quot;hi&quot;" value="quoted field">${inputs}</form>`,
     );
     for (let i = 0; i < files.length; ++i) {
       const input = await page.$(`input[name=file${i + 1}]`);
