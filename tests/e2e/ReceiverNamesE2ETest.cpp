@@ -94,7 +94,7 @@ TEST(ReceiverNamesE2E, UnusableNamesAreSavedUnderSafeNamesByteExact) {
 
 // urllib3 and requests write '"' in a field or file name as %22 (and CR, LF as %0D,
 // %0A): the manifest shows the names as the client meant them, and the file is saved
-// under its own name.
+// under its own name. A NUL in a field's value stays in it.
 TEST(ReceiverNamesE2E, QuotesInNamesFromUrllib3AndRequests) {
   zvtest::TempDir saveDir;
   e2e::ZvReceive server;
@@ -112,7 +112,7 @@ TEST(ReceiverNamesE2E, QuotesInNamesFromUrllib3AndRequests) {
         "    ('fi\"le', ('say \"hi\".txt', b'from urllib3', 'text/plain'))])\n"
         "assert b'name=\"na%22me\"' in body and b'filename=\"say %22hi%22.txt\"' in body, body\n"
         "a = urllib3.PoolManager().request('POST', url, body=body, headers={'Content-Type': ctype})\n"
-        "b = requests.post(url, data={'line\\r\\nname': 'v'},\n"
+        "b = requests.post(url, data={'line\\r\\nname': 'v', 'nul': 'a\\x00b'},\n"
         "                  files={'up': ('two \"quotes\" here.bin', b'from requests')}, timeout=60)\n"
         "print(json.dumps([json.loads(a.data), b.json()]))\n");
     ASSERT_EQ(r.exitCode, 0) << r.out;
@@ -122,7 +122,7 @@ TEST(ReceiverNamesE2E, QuotesInNamesFromUrllib3AndRequests) {
               "('up', 'two \"quotes\" here.bin', 'two \"quotes\" here.bin')]")
         << r.out;
     EXPECT_EQ(e2e::manifestQuery(r.out, "[(p['name'], p['value']) for x in m for p in x['params']]"),
-              "[('na\"me', 'quoted field'), ('line\\r\\nname', 'v')]")
+              "[('na\"me', 'quoted field'), ('line\\r\\nname', 'v'), ('nul', 'a\\x00b')]")
         << r.out;
     EXPECT_EQ(e2e::readFile(saveDir.path() + "/say \"hi\".txt"), "from urllib3");
   }

@@ -18,13 +18,18 @@
 
 #include "common/HostArgs.h"
 #include "common/Manifest.h"
-#include "core/DataBuffer.h"
+#include "core/StringBuffer.h"
 #include "core/XString.h"
 #include "upload/ClsCgi.h"
 
 namespace {
 
-std::string text(XString& s) { return std::string(s.getUtf8()); }
+// The whole text, a NUL in it too.
+std::string text(XString& s) {
+  s.getUtf8();
+  const StringBuffer& b = s.getUtf8Sb();
+  return std::string(b.getString(), static_cast<size_t>(b.getSize()));
+}
 
 // An environment value as a 32-bit count; false when absent or not a number.
 bool parseNumber(const char* s, uint32_t& out) {
