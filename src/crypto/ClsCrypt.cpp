@@ -641,7 +641,8 @@ DataBuffer* ClsCrypt::encryptAll(const DataBuffer& in, LogBase& log) {
     log.logError("No secret key has been set.  Need a secret key for symmetric encryption algorithms");
     return nullptr;
   }
-  if (in.getSize() == 0) return new DataBuffer();
+  // A public-key message envelopes empty content too: it still has its recipients.
+  if (in.getSize() == 0 && algorithm != kCryptPki) return new DataBuffer();
   return symmetricAll(true, in, log);
 }
 

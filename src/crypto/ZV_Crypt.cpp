@@ -125,8 +125,10 @@ HCRYPTPROV ZV_Crypt::getProviderHandle(const char* containerName, bool verifyCon
 
 bool ZV_Crypt::encryptData(const uint8_t* data, uint32_t size, DataBuffer& out, const ExtPtrArray& recipients,
                            LogBase& log) {
-  if (data == nullptr || size == 0) {
-    log.logError("Nothing to encrypt, data size is zero");
+  // Empty content is enveloped like any other, so that it decrypts to nothing; only a
+  // size without its bytes is refused.
+  if (data == nullptr && size != 0) {
+    log.logError("Nothing to encrypt");
     return false;
   }
   const int count = recipients.getSize();

@@ -332,6 +332,10 @@ DWORD decryptEnveloped(const CRYPT_DECRYPT_MESSAGE_PARA& para, const BYTE* blob,
   }
   STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(cms);
   DWORD result = CRYPT_E_NO_DECRYPT_CERT;
+  // A recipient whose key was there but did not open the message is not a missing key.
+  // OpenSSL does not tell a key that failed to unwrap from content that failed to
+  // decrypt under it (a padding oracle otherwise), and neither do we.
+  bool keyTried = false;
   for (DWORD s = 0; s < para.cCertStore && result == CRYPT_E_NO_DECRYPT_CERT; ++s) {
     HCERTSTORE store = para.rghCertStore[s];
     if (store == nullptr) continue;
@@ -347,6 +351,7 @@ DWORD decryptEnveloped(const CRYPT_DECRYPT_MESSAGE_PARA& para, const BYTE* blob,
       if (!recipient) continue;
       EVP_PKEY* key = zvplat::linkedPrivateKey(cert);
       if (key == nullptr) continue;
+      keyTried = true;
       // A fresh parse per attempt: a failed attempt leaves state in the structure.
       DWORD ignored = 0;
       CMS_ContentInfo* attempt = parseMessage(blob, size, ignored);
@@ -364,6 +369,7 @@ DWORD decryptEnveloped(const CRYPT_DECRYPT_MESSAGE_PARA& para, const BYTE* blob,
     if (cert != nullptr) CertFreeCertificateContext(cert);
   }
   CMS_ContentInfo_free(cms);
+  if (result == CRYPT_E_NO_DECRYPT_CERT && keyTried) result = NTE_BAD_DATA;
   return result;
 }
 

@@ -25,6 +25,7 @@
 #define CRYPT_E_NO_DECRYPT_CERT 0x8009200Cu
 #define CRYPT_E_NO_SIGNER 0x8009200Eu
 #define CRYPT_E_ASN1_EOD 0x80093102u
+#define NTE_BAD_DATA 0x80090005u
 #define NTE_BAD_SIGNATURE 0x80090006u
 
 #define CMSG_DATA 1u
@@ -105,7 +106,8 @@ BOOL CryptEncryptMessage(CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD recipientCount,
 
 // The recipient is found by issuer and serial number among the certificates of the
 // given stores, in order, that have a linked private key (WinCert.h key containers);
-// CRYPT_E_NO_DECRYPT_CERT when none decrypts. exchangeCert (optional) receives a new
+// CRYPT_E_NO_DECRYPT_CERT when no recipient has its key there, NTE_BAD_DATA when one
+// has but the message does not decrypt with it (an altered content-encryption key). exchangeCert (optional) receives a new
 // reference on that certificate.
 BOOL CryptDecryptMessage(CRYPT_DECRYPT_MESSAGE_PARA* para, const BYTE* blob, DWORD blobSize, BYTE* decrypted,
                          DWORD* decryptedSize, PCCERT_CONTEXT* exchangeCert);

@@ -189,6 +189,7 @@ const MessageText kMessages[] = {
     {0x80090017u, "Provider type not defined."},
     {0x80090019u, "The keyset is not defined."},
     {0x80090020u, "An internal error occurred."},
+    {0x80090005u, "The content-encryption key could not be decrypted with the recipient's private key"},
     {0x80090006u, "Invalid Signature."},
     {0x8009000Au, "Invalid type specified."},
     {0x8009000Fu, "Object already exists."},

@@ -394,6 +394,65 @@ TEST_F(PkiCrypt, SignedAndPlainMessagesAreNotDecryptions) {
   EXPECT_NE(textOf(log).find("decoded signed message."), std::string::npos);
 }
 
+TEST_F(PkiCrypt, EmptyContentIsEnvelopedAndComesBackEmpty) {
+  ClsCrypt enc;
+  enc.addEncryptCert(alice);
+  Logger elog;
+  const Bytes msg = encryptTo(enc, {}, elog);
+  ASSERT_FALSE(msg.empty()) << textOf(elog);
+  EXPECT_NE(dump(msg).find(":pkcs7-envelopedData"), std::string::npos);
+  const std::string in = keys.dir() + "/empty.der", out = keys.dir() + "/empty.out";
+  zvtest::writeBytes(in, msg);
+  zvtest::writeText(out, "not yet written");
+  EXPECT_EQ(openssl({"cms", "-decrypt", "-provider", "legacy", "-provider", "default", "-inform", "DER", "-in", in,
+                     "-recip", keys.alice().certPem, "-inkey", keys.alice().keyPem, "-binary", "-out", out})
+                .exitCode,
+            0);
+  EXPECT_TRUE(zvtest::readBytes(out).empty());
+  ClsCrypt dec;
+  dec.setCryptAlgorithmByName("pki");
+  std::unique_ptr<DataBuffer> sealed(buffer(msg));
+  DataBuffer opened;
+  opened.append("x", 1);
+  Logger log;
+  ASSERT_TRUE(dec.decryptBytes(*sealed, opened, log)) << textOf(log);
+  EXPECT_EQ(opened.getSize(), 0u);
+}
+
+TEST_F(PkiCrypt, AnAlteredContentKeyIsReportedAsSuch) {
+  const std::string plain = keys.dir() + "/k.txt", sealed = keys.dir() + "/k.der";
+  zvtest::writeText(plain, "for alice");
+  ASSERT_EQ(openssl({"cms", "-encrypt", "-aes128", "-binary", "-outform", "DER", "-in", plain, "-out", sealed,
+                     keys.alice().certPem})
+                .exitCode,
+            0);
+  const Bytes msg = zvtest::readBytes(sealed);
+  const auto [at, length] = zvtest::encryptedKeyAt(dump(msg));
+  ASSERT_GT(at, 0u);
+  // A wrong key may by chance give content that passes its padding check; one of three
+  // alterations is refused all but certainly.
+  std::string refusal;
+  for (size_t where : {size_t(1), length / 3, length - 2}) {
+    Bytes altered = msg;
+    altered[at + where] ^= 0xA5;
+    ClsCrypt dec;
+    dec.setCryptAlgorithmByName("pki");
+    std::unique_ptr<DataBuffer> in(buffer(altered));
+    DataBuffer out;
+    Logger log;
+    if (!dec.decryptBytes(*in, out, log)) {
+      refusal = textOf(log);
+      break;
+    }
+  }
+  ASSERT_FALSE(refusal.empty());
+  EXPECT_NE(refusal.find("decodeMessage.1: The content-encryption key could not be decrypted with the recipient's "
+                         "private key"),
+            std::string::npos)
+      << refusal;
+  EXPECT_EQ(refusal.find("Cannot find the certificate"), std::string::npos) << refusal;
+}
+
 TEST_F(PkiCrypt, HostileInputFailsCleanly) {
   ClsCrypt enc;
   enc.addEncryptCert(alice);

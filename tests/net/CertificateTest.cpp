@@ -93,9 +93,14 @@ TEST(CertificateTest, QuotedCommasMultiValuedPartsAndLowerCaseNames) {
   EXPECT_STREQ(v.getUtf8(), "");
   ASSERT_TRUE(cert.getIssuerPart("CN", v));
   EXPECT_STREQ(v.getUtf8(), "Zorvane Test Intermediate");
-  XString simple;
+  // The name texts, a value with a comma in quotes in each form.
+  XString x500, simple;
+  cert.getSubjectX500(x500);
+  EXPECT_STREQ(x500.getUtf8(),
+               "C=US, S=Massachusetts, L=Boston, O=\"Foo, Inc.\", OU=Uploads, CN=localhost + "
+               "OID.0.9.2342.19200300.100.1.1=srv01");
   cert.getSubjectSimpleName(simple);
-  EXPECT_EQ(std::string(simple.getUtf8()).find("Foo, Inc."), std::string(simple.getUtf8()).find("Foo"));
+  EXPECT_STREQ(simple.getUtf8(), "US, Massachusetts, Boston, \"Foo, Inc.\", Uploads, localhost + srv01");
 }
 
 TEST(CertificateTest, ExtensionsAgreeWithOpenssl) {

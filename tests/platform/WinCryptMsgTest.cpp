@@ -272,6 +272,49 @@ TEST_F(WinCryptMsg, HostileMessagesFailCleanly) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
 }
 
+TEST_F(WinCryptMsg, AnAlteredContentKeyIsNotAMissingKey) {
+  const std::string plainPath = keys.dir() + "/key.txt", msgPath = keys.dir() + "/key.der",
+                    alteredPath = keys.dir() + "/altered.der";
+  const Bytes data = {'k', 'e', 'y', ' ', 't', 'e', 's', 't'};
+  zvtest::writeBytes(plainPath, data);
+  ASSERT_EQ(openssl({"cms", "-encrypt", "-aes256", "-binary", "-outform", "DER", "-in", plainPath, "-out", msgPath,
+                     keys.alice().certPem})
+                .exitCode,
+            0);
+  const Bytes msg = zvtest::readBytes(msgPath);
+  Bytes plain;
+  ASSERT_TRUE(decrypt(msg, {store}, plain)) << std::hex << GetLastError();
+  EXPECT_EQ(plain, data);
+  const auto [at, length] = zvtest::encryptedKeyAt(asn1parse(msg));
+  ASSERT_GT(at, 0u);
+  ASSERT_LE(at + length, msg.size());
+  // Three alterations of the key's bytes; with a wrong key the content may by chance pass
+  // its padding check, but not all three times and never as the original.
+  int refused = 0;
+  for (size_t where : {size_t(0), length / 2, length - 1}) {
+    SCOPED_TRACE(where);
+    Bytes altered = msg;
+    altered[at + where] ^= 0x5A;
+    zvtest::writeBytes(alteredPath, altered);
+    zvtest::ProcessResult theirs = openssl({"cms", "-decrypt", "-binary", "-inform", "DER", "-in", alteredPath,
+                                            "-recip", keys.alice().certPem, "-inkey", keys.alice().keyPem});
+    EXPECT_TRUE(theirs.exitCode != 0 || theirs.out != std::string(data.begin(), data.end()));
+    if (decrypt(altered, {store}, plain)) {
+      EXPECT_NE(plain, data);
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
+  }
+  EXPECT_GE(refused, 1);
+  char text[256] = {};
+  ASSERT_GT(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, NTE_BAD_DATA, 0, text, sizeof text, nullptr), 0u);
+  EXPECT_STREQ(text, "The content-encryption key could not be decrypted with the recipient's private key\r\n");
+  // Without the key the same message is a missing key, as before.
+  EXPECT_FALSE(decrypt(msg, {bobStore}, plain));
+  EXPECT_EQ(GetLastError(), CRYPT_E_NO_DECRYPT_CERT);
+}
+
 TEST_F(WinCryptMsg, SignedAndDataMessagesDecode) {
   const std::string in = keys.dir() + "/signme.txt", out = keys.dir() + "/signed.der";
   zvtest::writeText(in, "signed content\r\n");

@@ -3,11 +3,13 @@
 
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "platform/WinKernel.h"
 #include "platform/WinModule.h"
 #include "platform/WinResource.h"
+#include "support/Subprocess.h"
 
 namespace {
 
@@ -30,11 +32,24 @@ TEST(ModuleTest, HandlesAreImageAddressesWithTheirPaths) {
   EXPECT_EQ(std::string(buf, n), realPath("/proc/self/exe"));
   EXPECT_EQ(GetModuleFileNameA(self, buf, sizeof buf), n);
 
-  HMODULE server = LoadLibraryA(ZV_TEST_COMSERVER);
+  // A copy of its own under a fresh path, so that no other test of this process holds a
+  // count on it and the counting below starts at nothing.
+  zvtest::TempDir dir;
+  const std::string copy = dir.file("own_comserver.so");
+  {
+    std::ifstream from(ZV_TEST_COMSERVER, std::ios::binary);
+    std::ofstream to(copy, std::ios::binary);
+    to << from.rdbuf();
+    ASSERT_TRUE(from.good() && to.good());
+  }
+  HMODULE server = LoadLibraryA(copy.c_str());
   ASSERT_NE(server, nullptr);
-  EXPECT_EQ(LoadLibraryA(ZV_TEST_COMSERVER), server);  // counted once more, same handle
+  HMODULE original = LoadLibraryA(ZV_TEST_COMSERVER);
+  EXPECT_NE(original, server);  // another image, another handle
+  EXPECT_TRUE(FreeLibrary(original));
+  EXPECT_EQ(LoadLibraryA(copy.c_str()), server);  // counted once more, same handle
   n = GetModuleFileNameA(server, buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, n), realPath(ZV_TEST_COMSERVER));
+  EXPECT_EQ(std::string(buf, n), realPath(copy.c_str()));
   FARPROC fn = GetProcAddress(server, "DllGetClassObject");
   ASSERT_NE(fn, nullptr);
   EXPECT_EQ(ZvModuleFromAddress(reinterpret_cast<const void*>(fn)), server);

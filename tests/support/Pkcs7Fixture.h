@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/WinCert.h"
@@ -35,6 +38,21 @@ inline ProcessResult openssl(std::vector<std::string> args, const std::string& i
   args.insert(args.begin(), "openssl");
   args.insert(args.begin(), "/usr/bin/env");
   return runProcess(args, input);
+}
+
+// In the text of openssl asn1parse of an enveloped message: where the first OCTET
+// STRING of at least 128 bytes (the first recipient's RSA-encrypted content key) has
+// its first byte, and its length; {0, 0} when there is none.
+inline std::pair<size_t, size_t> encryptedKeyAt(const std::string& parsed) {
+  std::istringstream lines(parsed);
+  std::string line;
+  while (std::getline(lines, line)) {
+    unsigned long offset = 0, header = 0, length = 0;
+    if (line.find("prim: OCTET STRING") == std::string::npos) continue;
+    if (std::sscanf(line.c_str(), " %lu:d=%*d hl=%lu l=%lu", &offset, &header, &length) == 3 && length >= 128)
+      return {offset + header, length};
+  }
+  return {0, 0};
 }
 
 struct TestIdentity {

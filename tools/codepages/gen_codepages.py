@@ -116,6 +116,7 @@ PAGES = {
     20838: ('icu', 'ibm-838_P100-1995'),  # IBM EBCDIC Thai
     20880: ('charmap', 'IBM880'),
     20905: ('charmap', 'IBM905'),
+    20924: ('recoded', 'IBM1047/ISO-8859-1/ISO-8859-15'),  # the 1047 layout, Latin-9 characters
     21025: ('iconv', 'IBM1025'),
     21866: ('python', 'koi8_u'),
     28591: ('python', 'latin_1'),
@@ -163,6 +164,8 @@ def read_source(page):
         return sources.glibc_iconv(name, multibyte)
     if kind == 'icu':
         return sources.icu_uconv(name, multibyte)
+    if kind == 'recoded':
+        return sources.glibc_charmap_recoded(*name.split('/'))
     raise ValueError(kind)
 
 
@@ -422,9 +425,13 @@ def build():
 def source_line(page):
     entry = PAGES[page]
     what = {'python': 'Python codec', 'perl': 'Perl Encode', 'charmap': 'glibc charmap',
-            'iconv': 'glibc iconv', 'icu': 'ICU uconv'}[entry[0]]
+            'iconv': 'glibc iconv', 'icu': 'ICU uconv', 'recoded': 'glibc charmaps'}[entry[0]]
+    name = entry[1]
+    if entry[0] == 'recoded':
+        layout, via, repertoire = name.split('/')
+        name = '%s recoded from %s to %s' % (layout, via, repertoire)
     extra = ' over the text of 932' if page == 10001 else ''
-    return '//   %5d  %s %s%s' % (page, what, entry[1], extra)
+    return '//   %5d  %s %s%s' % (page, what, name, extra)
 
 
 def render(result):

@@ -123,6 +123,34 @@ def glibc_charmap(fname, drop_placeholders=True):
     return Mapping(dec, enc)
 
 
+def glibc_charmap_recoded(layout, via, repertoire):
+    """A page with the byte layout of one charmap and the characters of another.
+
+    Each byte of `layout` decodes to a character of `via`; the new page decodes
+    that byte to the character `repertoire` has at the position (byte) of that
+    character in `via`. IBM 924 is 1047 recoded from ISO 8859-1 to ISO 8859-15.
+    """
+    base = glibc_charmap(layout)
+    old = glibc_charmap(via)
+    new = glibc_charmap(repertoire)
+
+    def recode(u):
+        pos = old.enc.get(u)
+        units = new.dec.get(pos) if pos is not None else None
+        return units[0] if units is not None and len(units) == 1 else None
+
+    dec, enc = {}, {}
+    for seq, units in base.dec.items():
+        u = recode(units[0]) if len(units) == 1 else None
+        if u is not None:
+            dec[seq] = (u,)
+    for u, seq in base.enc.items():
+        r = recode(u)
+        if r is not None:
+            enc.setdefault(r, seq)
+    return Mapping(dec, enc)
+
+
 class _Iconv:
     def __init__(self):
         libc = ctypes.CDLL(ctypes.util.find_library('c'), use_errno=True)

@@ -87,6 +87,7 @@
 //   20871  glibc charmap IBM871
 //   20880  glibc charmap IBM880
 //   20905  glibc charmap IBM905
+//   20924  glibc charmaps IBM1047 recoded from ISO-8859-1 to ISO-8859-15
 //   21025  glibc iconv IBM1025
 //   21866  Python codec koi8_u
 //   28591  Python codec latin_1
@@ -801,6 +802,10 @@ const char* const kPage20905[] = {
     "z4aeUs+cCAABCWmgxMUFZJlNZITpmVQABSH///2fzI+WyVAlMgAAUAANFAqQAxACAphgApStxFlXp9wewAPiIhJPSnhTamQ9JgNEYmAEzQaIwJgAD1THpDUOBoNMhpo0MIGQ0MEaGmTRoBkGIAA0EiSoZGmh6g0AAAAAAAAA0AGQ0k1AgFEiEERAm0lPYEmlJjcOuakxjUmpzFOYKRZRaOg75onssGUGCVF6021bFOvFM2wFRpQFRhjSg/RoX44GKm6rKjSwGsn63xMSgL2985uGvigu2oy6WOyeo+vtq3CLEpdP52Vj8QZLnm5PHYkDFgiGLna3GUvLptTu+BJFbRPKU6uAxtuNLIS0r8ebeYyNRPs4gCvfU6114vJgEQGBsEREDEAQEeLnBEznRRoCPT0ofVu+f66nXHQQCsz+nRVYGq0iZipNAVmVmJCP8XckU4UJAhOmZVA==",
 };
 
+const char* const kPage20924[] = {
+    "z4aeUswIDAABCWmgxMUFZJlNZAJaJpgABWH/f/mdjsuOzXoASACoIAaNAAiQA0QwwIyQwfELH6fcHsAD5EGpqak8jRMAQzQCeoxNB6j0jJiabQjE9Taj9SeU/UA5piMjJpk0AyGjIZMgAABkaZGgYQyBIpU8oaANNDQaA00AGgAAMI0AB6T1PUxHBISKjQETAw2hEGIV8xRtJXbRE0ic0QaSB7t7UZ5RowGNgKfiwRI1oXECUYDCMNpGNA6oEkBjJUEYMEzdvZH8IvPLg0QVyAsOaToc1YvphKyD8sqFkgb82E1Fm1FFy8n0JRyGaQ2c/D+e03YZLbB7duD7ambtcQOgvmBQa9SDsc/4d7faWruq9RPuM7kVPhqH0MpX3/qr+zGHhEbIweo8qXS9wBW2CSuv2SfJGUmK/aRKxKZilYi20iZpTMAR/i7kinChIAEtE0wA=",
+};
+
 const char* const kPage21025[] = {
     "z4aeUswIDAABCWmgxMUFZJlNZeJcO4wABYv/////jpmsy3YAeAAQQIQFAECAAkVBEEACEMCB4A8Xp9xewAPszDGmhMgAANMgADIAAGhoMIyYnqZBpqKATABDAEwAJgE0YBMmRhDABipEbSaMBNMmmjAIyMjJgmQYTAAEw1ISYIJIbIghIAAhhFlEksogBujU6KCGNuQ4JKAMiA5KIoplIEGE0WgHApNYKfkF0oIBxI6kAfRDf/WsdeSlWlYyB4FJRpGAQzGxusdqWFfoUD0gTGCLJmRFZdARjIXQ83ThEjewDNZnAt6BBGNA5HI1HkJNsh2rrpq9U7BCZqhJwe4CgKgfqs+CfIOKAljsZbyR5rzBfopR66y0+JFoccE70QQB0uuTYgb0ePJgElpAkaEQ0gQyiCA0gR/i7kinChIPEuHcY",
 };
@@ -1048,6 +1053,7 @@ const CodePageTableData::Entry kEntries[] = {
     {20871, kPage20871, sizeof(kPage20871) / sizeof(kPage20871[0])},
     {20880, kPage20880, sizeof(kPage20880) / sizeof(kPage20880[0])},
     {20905, kPage20905, sizeof(kPage20905) / sizeof(kPage20905[0])},
+    {20924, kPage20924, sizeof(kPage20924) / sizeof(kPage20924[0])},
     {21025, kPage21025, sizeof(kPage21025) / sizeof(kPage21025[0])},
     {21866, kPage21866, sizeof(kPage21866) / sizeof(kPage21866[0])},
     {28591, kPage28591, sizeof(kPage28591) / sizeof(kPage28591[0])},

@@ -145,6 +145,38 @@ Mapping fromIconv(const std::string& name, bool multi) {
   return m;
 }
 
+// A page with the byte layout of one glibc converter and the characters of another,
+// composed through iconv: a byte of the layout page converted to a byte of `via`, which
+// `repertoire` decodes; a unit encoded by `repertoire`, that byte read as `via` and
+// converted to the layout page. The name is "layout/via/repertoire".
+Mapping fromIconvRecoded(const std::string& names) {
+  Mapping m;
+  const size_t a = names.find('/');
+  const size_t b = names.find('/', a + 1);
+  const std::string layout = names.substr(0, a), via = names.substr(a + 1, b - a - 1), repertoire = names.substr(b + 1);
+  Iconv layoutToVia(via.c_str(), layout.c_str());
+  Iconv viaToLayout(layout.c_str(), via.c_str());
+  Iconv dec("UTF-16LE", repertoire.c_str());
+  Iconv enc(repertoire.c_str(), "UTF-16LE");
+  if (!layoutToVia.ok() || !viaToLayout.ok() || !dec.ok() || !enc.ok()) return m;
+  std::string mid, out;
+  for (uint32_t b1 = 1; b1 < 256; ++b1) {
+    uint8_t in = static_cast<uint8_t>(b1);
+    if (layoutToVia.run(&in, 1, mid) && mid.size() == 1 &&
+        dec.run(reinterpret_cast<const uint8_t*>(mid.data()), 1, out) && out.size() == 2)
+      m.single[b1] = static_cast<uint16_t>(static_cast<uint8_t>(out[0]) | static_cast<uint8_t>(out[1]) << 8);
+  }
+  for (uint32_t u = 1; u < 0x10000; ++u) {
+    if (surrogate(u)) continue;
+    uint8_t in[2] = {static_cast<uint8_t>(u & 0xFF), static_cast<uint8_t>(u >> 8)};
+    if (enc.run(in, 2, mid) && mid.size() == 1 &&
+        viaToLayout.run(reinterpret_cast<const uint8_t*>(mid.data()), 1, out) && out.size() == 1)
+      m.enc[u] = 1u << 16 | static_cast<uint8_t>(out[0]);
+  }
+  m.loaded = true;
+  return m;
+}
+
 // Python's codecs, Perl's Encode and glibc's charmap files, read by a script
 // that prints "D <bytes> <unit>[+<unit>...]" and "E <unit> <bytes>" lines.
 const char* const kDumpScript = R"PY(
@@ -272,6 +304,7 @@ Mapping oracle(const std::string& source, bool multi) {
   std::string kind = source.substr(0, source.find(':'));
   std::string name = source.substr(source.find(':') + 1);
   if (kind == "iconv") return fromIconv(name, multi);
+  if (kind == "iconv-recoded") return fromIconvRecoded(name);
   return fromScript(kind, name, multi);
 }
 
@@ -527,6 +560,9 @@ const PageCase kCases[] = {
     {20871, "iconv:IBM871", kNone, {}},
     {20880, "iconv:IBM880", kNone, {}},
     {20905, "iconv:IBM905", kNone, {}},
+    // Generated from the glibc charmaps of 1047, ISO 8859-1 and ISO 8859-15; composed here
+    // through glibc's converters instead.
+    {20924, "iconv-recoded:IBM1047/ISO-8859-1/ISO-8859-15", kNone, {}},
     // No second source on this machine: checks the stored text against its own source (glibc IBM1025).
     {21025, "iconv:IBM1025", kNone, {}},
     {21866, "iconv:KOI8-U", kNone, {}},

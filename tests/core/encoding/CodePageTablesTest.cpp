@@ -177,8 +177,8 @@ TEST(CodePageTables, EucCnSharesTheTableOf936) {
 }
 
 TEST(CodePageTables, PagesWithoutATableLoadNothing) {
-  // Outside the list, and 20924 in it but without a mapping source here.
-  for (uint32_t page : {0u, 1200u, 65001u, 28600u, 28601u, 52936u, 20924u}) {
+  // Outside the list of pages.
+  for (uint32_t page : {0u, 1200u, 65001u, 28600u, 28601u, 52936u}) {
     EXPECT_FALSE(codePageTables::hasTable(page)) << page;
     codePageTables::loadToUnicodeMap(page);
     codePageTables::loadFromUnicodeMap(page);
@@ -188,7 +188,61 @@ TEST(CodePageTables, PagesWithoutATableLoadNothing) {
   }
   int pages = 0;
   for (uint32_t page = 1; page < 65536; ++page) pages += codePageTables::hasTable(page);
-  EXPECT_EQ(pages, 102);
+  EXPECT_EQ(pages, 103);
+}
+
+// IBM 924 (EBCDIC Latin-9) is the layout of 1047 carrying the characters of ISO 8859-15:
+// the eight bytes where 1047 has an ISO 8859-1 character that ISO 8859-15 replaced hold the
+// replacement, both ways, and each is also what glibc's iconv gives for 1047 -> ISO 8859-1
+// -> ISO 8859-15; every other byte is as in 1047. Its names lead to it.
+TEST(CodePageTables, EbcdicLatin9Is1047WithTheCharactersOfLatin9) {
+  const struct {
+    uint8_t byte;
+    uint16_t latin1, latin9;
+  } changed[] = {{0x9F, 0x00A4, 0x20AC}, {0x6A, 0x00A6, 0x0160}, {0xBB, 0x00A8, 0x0161}, {0xBE, 0x00B4, 0x017D},
+                 {0x9D, 0x00B8, 0x017E}, {0xB7, 0x00BC, 0x0152}, {0xB8, 0x00BD, 0x0153}, {0xB9, 0x00BE, 0x0178}};
+  ASSERT_TRUE(codePageTables::hasTable(20924));
+  for (uint32_t page : {1047u, 20924u}) {
+    codePageTables::loadToUnicodeMap(page);
+    codePageTables::loadFromUnicodeMap(page);
+  }
+  const UnicodeLookup* to = codePageTables::toUnicodeLookup(20924);
+  const HashConvert* from = codePageTables::fromUnicodeMap(20924);
+  const UnicodeLookup* to1047 = codePageTables::toUnicodeLookup(1047);
+  const HashConvert* from1047 = codePageTables::fromUnicodeMap(1047);
+  ASSERT_TRUE(to && from && to1047 && from1047);
+  std::vector<bool> isChanged(256, false);
+  for (const auto& c : changed) {
+    SCOPED_TRACE(static_cast<unsigned>(c.byte));
+    isChanged[c.byte] = true;
+    const std::string byte(1, static_cast<char>(c.byte));
+    EXPECT_EQ(to1047->get(c.byte), c.latin1);
+    EXPECT_EQ(to->get(c.byte), c.latin9);
+    EXPECT_EQ(toBytes(*from, c.latin9), byte);
+    EXPECT_EQ(toBytes(*from, c.latin1), "<none>");
+    zvtest::ProcessResult latin1 = zvtest::runProcess({"/usr/bin/iconv", "-f", "IBM1047", "-t", "ISO-8859-1"}, byte);
+    ASSERT_EQ(latin1.exitCode, 0);
+    zvtest::ProcessResult unit = zvtest::runProcess({"/usr/bin/iconv", "-f", "ISO-8859-15", "-t", "UTF-16LE"}, latin1.out);
+    ASSERT_EQ(unit.exitCode, 0);
+    EXPECT_EQ(unit.out, le16(c.latin9));
+  }
+  for (uint32_t b = 1; b < 256; ++b) {
+    if (isChanged[b]) continue;
+    const uint16_t u = to1047->get(static_cast<uint8_t>(b));
+    ASSERT_EQ(to->get(static_cast<uint8_t>(b)), u) << b;
+    ASSERT_EQ(toBytes(*from, u), std::string(1, static_cast<char>(b))) << b;
+  }
+  for (const char* name : {"ibm00924", "cp00924", "ccsid00924", "ebcdic-latin9--euro", "IBM00924"}) {
+    SCOPED_TRACE(name);
+    EncodingConvert c;
+    DataBuffer out;
+    ASSERT_TRUE(c.convertByNames(name, "utf-8", "\x9F\xC1", 2, out));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()), "\xE2\x82\xAC" "A");
+    EncodingConvert back;
+    DataBuffer bytes;
+    ASSERT_TRUE(back.convertByNames("utf-8", name, "\xC5\xA0", 2, bytes));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize()), "\x6A");
+  }
 }
 
 // IBM EBCDIC Thai, whose only source here is ICU: a few bytes every EBCDIC Thai table
