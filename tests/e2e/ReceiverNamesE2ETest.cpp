@@ -162,3 +162,30 @@ TEST(ReceiverNamesE2E, ConcurrentSavesOfOneNameLeaveOneWholeFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A url-encoded form (curl -d, a form without enctype) is read into parameters.
+TEST(ReceiverNamesE2E, UrlEncodedFormsGiveTheirParameters) {
+  e2e::ZvReceive server;
+  ASSERT_TRUE(server.start({"--quiet"}));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const zvtest::ProcessResult curl = zvtest::runProcess({"/usr/bin/curl", "-s", "--max-time", "60", "-d",
+                                                         "a=1&b=%C3%A9", url});
+  ASSERT_EQ(curl.exitCode, 0);
+  EXPECT_EQ(e2e::manifestQuery(curl.out, "(m['ok'], [(p['name'], p['value']) for p in m['params']])"),
+            "(True, [('a', '1'), ('b', '\xC3\xA9')])")
+      << curl.out;
+  // What a browser sends for a form without enctype, by urllib3's encoder of such forms.
+  const zvtest::ProcessResult form = zvtest::runPython(
+      "import urllib3\n"
+      "r = urllib3.PoolManager().request_encode_body('POST', '" + url + "',\n"
+      "    fields={'title': 'Gr\\u00fc\\u00dfe & more', 'n': '42'}, encode_multipart=False)\n"
+      "print(r.data.decode())\n");
+  ASSERT_EQ(form.exitCode, 0);
+  EXPECT_EQ(e2e::manifestQuery(form.out, "[(p['name'], p['value']) for p in m['params']]"),
+            "[('title', 'Gr\xC3\xBC\xC3\x9f" "e & more'), ('n', '42')]")
+      << form.out;
+}
+
+}  // namespace

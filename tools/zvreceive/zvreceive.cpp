@@ -482,7 +482,9 @@ Outcome serve(int fd, const CLSID& clsid, const Options& o, Request& req) {
   SocketBody body(fd, req.early, static_cast<DWORD>(length), expect);
   IRequest* request = nullptr;
   IUnknown* context = nullptr;
-  if (FAILED(AspRequest::create(static_cast<DWORD>(length), &body, AspRequestFaults(), &request)) ||
+  // The receiver reads the Content-Type as the Request's CONTENT_TYPE.
+  const std::string contentType = req.headers.count("content-type") ? req.headers["content-type"] : std::string();
+  if (FAILED(AspRequest::create(static_cast<DWORD>(length), &body, AspRequestFaults(), &request, contentType.c_str())) ||
       FAILED(AspScriptingContext::create(request, AspObject::None, &context))) {
     if (request != nullptr) request->Release();
     d->Release();
