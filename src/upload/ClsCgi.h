@@ -33,7 +33,8 @@ class ClsCgi : public ClsBase {
   ClsCgi& operator=(const ClsCgi&) = delete;
 
   // ---- what the receiver object calls ----
-  // Parses a multipart/form-data body (without its HTTP header). False when a
+  // Parses a multipart/form-data body (without its HTTP header). False when it
+  // does not open with a delimiter line (blank lines and blanks may come first), a
   // file could not be saved, the body ends before its closing delimiter or it
   // holds more than MimeMessage2::kMaxParts parts; the parts taken in before
   // stay listed.
