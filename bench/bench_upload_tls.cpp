@@ -1,8 +1,11 @@
-// BlockingUpload of one 1 GiB file over TLS 1.3 (AES-128-GCM) to nginx on loopback,
-// which reads and drops the body, beside `curl -F` of the same file to the same nginx,
-// in one run; the ratio of the best times is printed at the end (above 1: the engine is
-// the faster). The certificate is made for the run and trusted through ZORVANE_CA_FILE.
-#include <benchmark/benchmark.h>
+// An upload of one 1 GiB file over TLS 1.3 (AES-128-GCM) to nginx on loopback, which
+// reads and drops the body: the host zvupload --quiet (the component registered into a
+// hive of this run) against `curl -F` of the same file, each as a whole process, the
+// two run in turn (A B A B). Prints each side's median and minimum and the median and
+// minimum of curl/zvupload (above 1: zvupload is the faster). The certificate is made
+// for the run and trusted through ZORVANE_CA_FILE (zvupload) and --cacert (curl).
+// ZV_BENCH_ROUNDS sets the number of rounds (5); ZV_BENCH_ZVUPLOAD, ZV_BENCH_ZVREGSVR and
+// ZV_BENCH_COMPONENT run another build's programs instead.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,7 +26,6 @@
 #include "platform/WinSock.h"
 #include "BenchRuns.h"
 #include "LoopbackListener.h"
-#include "upload/ClsUpload.h"
 
 namespace {
 
@@ -74,53 +76,31 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  initWinsockOnce();
-  static Fixture f;
-  return f;
+std::string program(const char* variable, const char* built) {
+  const char* other = std::getenv(variable);
+  return other != nullptr && *other ? other : built;
 }
-
-double bestEngineMs = 0, bestCurlMs = 0;
-
-void BM_BlockingUploadTls(benchmark::State& state) {
-  Fixture& f = fixture();
-  ClsUpload engine;
-  engine.put_Hostname(x("127.0.0.1"));
-  engine.Port = f.port;
-  engine.put_Ssl(1);
-  engine.put_Path(x("/sink"));
-  engine.AddFileReference(x("file"), x(f.file));
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = engine.BlockingUpload(nullptr);
-    const double ms = msSince(t0);
-    if (!ok || engine.ResponseStatus != 200) {
-      state.SkipWithError("upload failed");
-      break;
-    }
-    keepBest(bestEngineMs, ms);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
-}
-
-void BM_CurlUploadTls(benchmark::State& state) {
-  Fixture& f = fixture();
-  const std::string command = "/usr/bin/curl -s -f -o /dev/null --tlsv1.3 --cacert '" + f.dir + "/cert.pem' -F 'file=@" +
-                              f.file + "' https://127.0.0.1:" + std::to_string(f.port) + "/sink";
-  timeCommand(state, command, "curl failed", bestCurlMs, kFileSize);
-}
-
-BENCHMARK(BM_BlockingUploadTls)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlUploadTls)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (bestEngineMs > 0 && bestCurlMs > 0)
-    std::printf("best of each: BlockingUpload over TLS %.1f ms, curl -F over TLS %.1f ms; curl/BlockingUpload = %.2f\n",
-                bestEngineMs, bestCurlMs, bestCurlMs / bestEngineMs);
-  return 0;
+int main(int, char**) {
+  initWinsockOnce();
+  Fixture f;
+  const std::string hive = f.dir + "/bench.hive";
+  if (std::system(("ZORVANE_REGISTRY='" + hive + "' " + program("ZV_BENCH_ZVREGSVR", ZV_ZVREGSVR_PATH) + " " +
+                   program("ZV_BENCH_COMPONENT", ZV_COMPONENT_PATH) + " >/dev/null")
+                      .c_str()) != 0) {
+    std::printf("cannot register the component\n");
+    return 1;
+  }
+  const std::string url = "https://127.0.0.1:" + std::to_string(f.port) + "/sink";
+  const std::string zvupload = "ZORVANE_REGISTRY='" + hive + "' " + program("ZV_BENCH_ZVUPLOAD", ZV_ZVUPLOAD_PATH) +
+                               " --quiet --file 'file=" + f.file + "' " + url + " >/dev/null";
+  const std::string curl = "/usr/bin/curl -s -f -o /dev/null --tlsv1.3 --cacert '" + f.dir + "/cert.pem' -F 'file=@" +
+                           f.file + "' " + url;
+  const char* roundsText = std::getenv("ZV_BENCH_ROUNDS");
+  const int rounds = roundsText != nullptr && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 5;
+  const PairedRuns r = interleave(rounds, [&] { return timeShell(zvupload); }, [&] { return timeShell(curl); });
+  printPaired("1 GiB upload over TLS 1.3, whole processes", "zvupload --quiet", "curl -F", r);
+  return r.ok ? 0 : 1;
 }

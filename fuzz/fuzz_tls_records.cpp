@@ -100,31 +100,53 @@ struct Session {
 
 // Decrypts record after record the way the channel does, until the bytes run out.
 void decryptAll(Session& s, std::vector<uint8_t> input) {
-  for (int guard = 0; guard < 1000 && !input.empty(); ++guard) {
+  bool decryptNext = false;
+  for (int guard = 0; guard < 1000 && (!input.empty() || decryptNext); ++guard) {
+    decryptNext = false;
     SecBuffer b[4] = {{static_cast<ULONG>(input.size()), SECBUFFER_DATA, input.data()},
                       {0, SECBUFFER_EMPTY, nullptr},
                       {0, SECBUFFER_EMPTY, nullptr},
                       {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
+    const uint8_t first = input.empty() ? 0 : input[0];
     const SECURITY_STATUS st = DecryptMessage(&s.ctx, &desc, 0, nullptr);
     if (st != SEC_E_OK && st != SEC_I_RENEGOTIATE) return;
     size_t extra = 0;
+    bool data = false;
     for (int i = 1; i < 4; ++i) {
       if (b[i].BufferType == SECBUFFER_DATA && b[i].cbBuffer > 0) {
         volatile uint8_t sink = static_cast<uint8_t*>(b[i].pvBuffer)[b[i].cbBuffer - 1];
         (void)sink;
+        data = true;
       }
       if (b[i].BufferType == SECBUFFER_EXTRA) extra = b[i].cbBuffer;
     }
     if (extra > input.size()) __builtin_trap();
+    // A record taken is one whose header names a content type; only data kept from a
+    // renegotiation comes without a record.
+    if (extra < input.size() && (first < 20 || first > 24)) __builtin_trap();
+    if (extra == input.size() && !data && !input.empty()) __builtin_trap();
     input.erase(input.begin(), input.end() - static_cast<std::ptrdiff_t>(extra));
     if (st == SEC_I_RENEGOTIATE) {
+      // As the channel does: the bytes behind the request go to the handshake first,
+      // and what it keeps of application data comes out of the next decrypt.
+      SecBuffer in[2] = {{static_cast<ULONG>(input.size()), SECBUFFER_TOKEN, input.data()},
+                         {0, SECBUFFER_EMPTY, nullptr}};
+      SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
       SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
       SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
       ULONG attr = 0;
-      InitializeSecurityContextA(&s.cred, &s.ctx, nullptr, ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM, 0,
-                                 SECURITY_NATIVE_DREP, nullptr, 0, nullptr, &outDesc, &attr, nullptr);
+      const SECURITY_STATUS hs =
+          InitializeSecurityContextA(&s.cred, &s.ctx, nullptr, ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM, 0,
+                                     SECURITY_NATIVE_DREP, &inDesc, 0, nullptr, &outDesc, &attr, nullptr);
       if (out.pvBuffer != nullptr) FreeContextBuffer(out.pvBuffer);
+      if (hs < 0) return;
+      const size_t kept = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : hs == SEC_E_INCOMPLETE_MESSAGE
+                                                                                      ? input.size()
+                                                                                      : 0;
+      if (kept > input.size()) __builtin_trap();
+      input.erase(input.begin(), input.end() - static_cast<std::ptrdiff_t>(kept));
+      decryptNext = true;
     }
   }
 }
@@ -141,11 +163,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decryptAll(s, std::vector<uint8_t>(body, body + n));
     return 0;
   }
-  // Genuine records (data, a key update on 1.3, a close_notify), the fuzz bytes laid
-  // over them and the length cut where the input says.
+  // Genuine records (data, a key update on 1.3 or a HelloRequest on 1.2, more data, a
+  // close_notify), the fuzz bytes laid over them and the length cut where the input says.
   const char text[] = "application data from the server";
   SSL_write(s.server, text, sizeof text);
-  if (SSL_version(s.server) == TLS1_3_VERSION) SSL_key_update(s.server, SSL_KEY_UPDATE_REQUESTED);
+  if (SSL_version(s.server) == TLS1_3_VERSION) {
+    SSL_key_update(s.server, SSL_KEY_UPDATE_REQUESTED);
+  } else {
+    // A HelloRequest with data behind it: the data comes while our renegotiation runs.
+    SSL_renegotiate(s.server);
+    SSL_do_handshake(s.server);
+  }
   SSL_write(s.server, text, sizeof text);
   SSL_shutdown(s.server);
   std::vector<uint8_t> records = s.drain();

@@ -49,6 +49,15 @@ ClsSocket::ClsSocket() {
 ClsSocket::~ClsSocket() {
   delete m_connection;
   m_connection = nullptr;
+  if (m_tlsProxyPassword.getSize() != 0)
+    std::memset(m_tlsProxyPassword.pointerAt(0), 0, static_cast<size_t>(m_tlsProxyPassword.getSize()));
+}
+
+void ClsSocket::setTlsProxy(const char* host, DWORD port, const char* login, const char* password) {
+  m_tlsProxyHost.setString(host != nullptr ? host : "");
+  m_tlsProxyPort = port;
+  m_tlsProxyLogin.setString(login != nullptr ? login : "");
+  m_tlsProxyPassword.setString(password != nullptr ? password : "");
 }
 
 // ---------------- guards ----------------
@@ -103,6 +112,14 @@ bool ClsSocket::Connect(XString& host, DWORD port, bool ssl, DWORD maxWaitMs, Pr
 
   if (SslProtocol.getSizeUtf8() != 0 && !SslProtocol.equalsIgnoreCaseAnsi("default"))
     m_connection->setSslProtocol(SslProtocol);
+  // The handshake waits no longer than any other read or write of this socket.
+  m_connection->setTlsConnectIdleTimeouts(MaxReadIdleMs, MaxSendIdleMs);
+  if (ssl && m_tlsProxyHost.getSize() != 0) {
+    m_log.logData("httpProxy", m_tlsProxyHost.getString());
+    m_log.logDataLong("httpProxyPort", static_cast<int32_t>(m_tlsProxyPort));
+    m_connection->setTlsProxy(m_tlsProxyHost.getString(), m_tlsProxyPort, m_tlsProxyLogin.getString(),
+                              m_tlsProxyPassword.getString());
+  }
 
   bool connectStatus = false;
   const bool ok = m_connection->connectViaProxy(host.getUtf8(), port, ssl, HeartbeatMs, InitialWaitMs, maxWaitMs,

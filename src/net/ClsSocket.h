@@ -8,6 +8,7 @@
 #include "core/ClsBase.h"
 #include "core/DataBuffer.h"
 #include "core/Output.h"
+#include "core/StringBuffer.h"
 #include "core/XString.h"
 #include "net/ClsSocksClient.h"
 #include "net/DataLog.h"
@@ -44,6 +45,9 @@ class ClsSocket : public ClsBase, public Output, public ClsSocksClient {
   void setSslProtocol(const char* utf8) { SslProtocol.setFromUtf8(utf8); }
   // Charset of the bytes that line-oriented reads turn into text ("ansi" by default).
   void setStringCharset(const char* name) { StringCharset.setFromUtf8(name); }
+  // An HTTP proxy that TLS connections tunnel through (CONNECT), with its Basic login;
+  // an empty host: none. Plain connections are not affected.
+  void setTlsProxy(const char* host, DWORD port, const char* login, const char* password);
   // While on, every chunk a receive hands out is recorded in the data log.
   void setDataLogOn(bool on) { m_dataLogOn = on; }
 
@@ -120,4 +124,8 @@ class ClsSocket : public ClsBase, public Output, public ClsSocksClient {
   DWORD ConnectFailReason = 0;
   DWORD m_hostKind = kComponentCore;
   DWORD InitialWaitMs = 0;
+  StringBuffer m_tlsProxyHost;
+  DWORD m_tlsProxyPort = 0;
+  StringBuffer m_tlsProxyLogin;
+  StringBuffer m_tlsProxyPassword;
 };

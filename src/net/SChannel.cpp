@@ -26,6 +26,16 @@ void SChannel::setReceiveBufferSize(DWORD size) {
   if (m_impl != nullptr) m_impl->setReceiveBufferSize(size);
 }
 
+void SChannel::setProxy(const char* host, DWORD port, const char* login, const char* password) {
+  if (m_impl == nullptr) return;
+  m_impl->setProxy(host, port);
+  m_impl->setProxyLogin(login, password);
+}
+
+void SChannel::setHandshakeIdleTimeouts(DWORD readIdleMs, DWORD sendIdleMs) {
+  if (m_impl != nullptr) m_impl->setHandshakeIdleTimeouts(readIdleMs, sendIdleMs);
+}
+
 bool SChannel::connectTls(const char* host, DWORD port, DWORD connectTimeoutMs, DWORD initialWaitMs,
                           DWORD heartbeatMs, LogBase& log, bool& connectStatus, ProgressMonitor* monitor,
                           Certificate* clientCert) {

@@ -24,6 +24,11 @@ class SChannel {
   DWORD getFailReason() const;
   void setSendBufferSize(DWORD size);
   void setReceiveBufferSize(DWORD size);
+  // An HTTP proxy that the connect tunnels through with CONNECT (empty host: none), and
+  // its Basic login (empty: none).
+  void setProxy(const char* host, DWORD port, const char* login, const char* password);
+  // Idle limits of the connect's reads and writes; 0 = no limit.
+  void setHandshakeIdleTimeouts(DWORD readIdleMs, DWORD sendIdleMs);
   // Null when the implementation could not be made.
   SChannelWin32* impl() { return m_impl; }
 

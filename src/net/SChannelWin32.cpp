@@ -8,6 +8,7 @@
 #include "core/LogBase.h"
 #include "core/ProgressMonitor.h"
 #include "core/XString.h"
+#include "core/encoding/ContentCoding.h"
 #include "net/Certificate.h"
 
 namespace {
@@ -29,6 +30,20 @@ void logHex(LogBase& log, const char* tag, DWORD value, bool prefix) {
   log.logData(tag, text);
 }
 
+// Overwrites a secret before its memory is let go.
+void wipe(StringBuffer& s) {
+  if (s.getSize() != 0) memset(s.pointerAt(0), 0, static_cast<size_t>(s.getSize()));
+  s.clear();
+}
+
+// A host name that goes into a request line as it is.
+bool fitsRequestLine(const StringBuffer& host) {
+  if (host.getSize() == 0) return false;
+  for (const char* p = host.getString(); *p != '\0'; ++p)
+    if (static_cast<unsigned char>(*p) <= ' ' || *p == 0x7F) return false;
+  return true;
+}
+
 class ContextScope {
  public:
   ContextScope(LogBase& log, const char* tag, bool on) : log_(log), on_(on) {
@@ -48,6 +63,7 @@ class ContextScope {
 SChannelWin32::SChannelWin32() = default;
 
 SChannelWin32::~SChannelWin32() {
+  wipe(m_proxyPassword);
   freeSecurityHandles();
   delete m_serverCert;
   m_serverCert = nullptr;
@@ -78,6 +94,18 @@ void SChannelWin32::setProxy(const char* host, DWORD port) {
   m_proxyHost.setString(host != nullptr ? host : "");
   m_proxyPort = port;
   m_useProxy = m_proxyHost.getSize() != 0;
+}
+
+void SChannelWin32::setProxyLogin(const char* login, const char* password) {
+  wipe(m_proxyLogin);
+  wipe(m_proxyPassword);
+  m_proxyLogin.setString(login != nullptr ? login : "");
+  m_proxyPassword.setString(password != nullptr ? password : "");
+}
+
+void SChannelWin32::setHandshakeIdleTimeouts(DWORD readIdleMs, DWORD sendIdleMs) {
+  m_connectReadIdleMs = readIdleMs;
+  m_connectSendIdleMs = sendIdleMs;
 }
 
 void SChannelWin32::setRequirement(const char* name, const char* value) {
@@ -242,6 +270,7 @@ void SChannelWin32::freeSecurityHandles() {
 // ---------------- raw socket ----------------
 
 bool SChannelWin32::sendRaw(const void* bytes, DWORD length, LogBase& log) {
+  if (m_connecting) m_socket.setIdleTimeoutMs(m_connectSendIdleMs);
   const DWORD chunk = length < kRawSendChunk ? length : kRawSendChunk;
   return m_socket.SendBytes2(bytes, length, chunk, m_sendHeartbeatMs, log, m_sendMonitor);
 }
@@ -257,6 +286,7 @@ bool SChannelWin32::receiveRaw(void* buffer, DWORD& size, bool& timedOut, bool& 
     timedOut = false;
     return true;
   }
+  if (m_connecting) m_socket.setIdleTimeoutMs(m_connectReadIdleMs);
   if (m_recvMonitor != nullptr)
     return m_socket.receiveBytes(buffer, size, m_recvHeartbeatMs, log, m_recvMonitor, timedOut, m_recvAborted,
                                  m_recvFatal, closed);
@@ -301,6 +331,7 @@ bool SChannelWin32::connectTls(const char* host, DWORD port, DWORD connectTimeou
   m_port = port;
   m_socket.setConnectTimeoutMs(connectTimeoutMs);
   setReceiveContext(monitor, heartbeatMs, initialWaitMs);
+  m_connecting = true;
   bool ok = prepareConnect(clientCert, log);
   if (ok) {
     const char* targetHost = m_useProxy ? m_proxyHost.getString() : m_serverName.getString();
@@ -316,6 +347,7 @@ bool SChannelWin32::connectTls(const char* host, DWORD port, DWORD connectTimeou
     }
   }
   if (ok) ok = finishConnect(false, log);
+  m_connecting = false;
   clearReceiveContext();
   return ok;
 }
@@ -326,9 +358,11 @@ bool SChannelWin32::EstablishChannel2(ZorvaneSocket& other, DWORD connectTimeout
   connectStatus = false;
   m_socket.setConnectTimeoutMs(connectTimeoutMs);
   setReceiveContext(monitor, heartbeatMs, 0);
+  m_connecting = true;
   bool ok = prepareConnect(clientCert, log);
   if (ok) m_socket.takeOverSocket(other);
   if (ok) ok = finishConnect(true, log);
+  m_connecting = false;
   clearReceiveContext();
   return ok;
 }
@@ -411,12 +445,12 @@ bool SChannelWin32::performClientHandshake(LogBase& log) {
     }
   }
   DataBuffer extra;
-  const bool ok = clientHandshakeLoop(true, extra, log);
+  const bool ok = clientHandshakeLoop(true, nullptr, extra, log);
   if (ok && extra.getSize() != 0) m_extraConnectData.appendDb(extra);
   return ok;
 }
 
-bool SChannelWin32::clientHandshakeLoop(bool readFirst, DataBuffer& extra, LogBase& log) {
+bool SChannelWin32::clientHandshakeLoop(bool readFirst, const DataBuffer* first, DataBuffer& extra, LogBase& log) {
   PSecurityFunctionTableA t = sspi();
   DataBuffer held;
   if (!held.ensureCapacity(kHandshakeBuffer)) {
@@ -425,6 +459,10 @@ bool SChannelWin32::clientHandshakeLoop(bool readFirst, DataBuffer& extra, LogBa
   }
   extra.clear();
   bool mayRead = readFirst;
+  if (first != nullptr && first->getSize() != 0) {
+    held.appendDb(*first);
+    mayRead = true;
+  }
   SECURITY_STATUS st = SEC_I_CONTINUE_NEEDED;
   bool ok = true;
   while (st == SEC_I_CONTINUE_NEEDED || st == SEC_E_INCOMPLETE_MESSAGE || st == SEC_I_INCOMPLETE_CREDENTIALS) {
@@ -445,6 +483,10 @@ bool SChannelWin32::clientHandshakeLoop(bool readFirst, DataBuffer& extra, LogBa
         if (!ok) {
           log.logDataLong("connectionClosed", closed ? 1 : 0);
           log.logDataLong("timedOut", m_recvTimedOut ? 1 : 0);
+          if (m_recvTimedOut) {
+            log.logDataLong("idleTimeoutMs", static_cast<int32_t>(m_socket.getIdleTimeoutMs()));
+            log.logError("The TLS handshake timed out");
+          }
           log.logError("Error reading data from server in handshake loop");
           st = SEC_E_INTERNAL_ERROR;
           break;
@@ -662,6 +704,11 @@ bool SChannelWin32::checkCertRequirement(LogBase& log) {
 // ---------------- proxy tunnel ----------------
 
 bool SChannelWin32::proxyConnectTunnel(LogBase& log) {
+  // The name goes into the request line: nothing in it may end or split that line.
+  if (!fitsRequestLine(m_serverName)) {
+    log.logError("The host name cannot go into a CONNECT request");
+    return false;
+  }
   StringBuffer request("CONNECT ");
   request.append(m_serverName.getString());
   request.append(":");
@@ -670,8 +717,21 @@ bool SChannelWin32::proxyConnectTunnel(LogBase& log) {
   request.append(m_serverName.getString());
   request.append(":");
   request.appendInt(static_cast<int>(m_port));
-  request.append("\r\nUser-Agent: Zorvane\r\n\r\n");
-  if (!sendRaw(request.getString(), static_cast<DWORD>(request.getSize()), log)) {
+  request.append("\r\nUser-Agent: Zorvane\r\n");
+  if (m_proxyLogin.getSize() != 0) {
+    StringBuffer joined;
+    joined.appendSb(m_proxyLogin);
+    joined.appendChar(':');
+    joined.appendSb(m_proxyPassword);
+    request.append("Proxy-Authorization: Basic ");
+    ContentCoding().encodeBase64NoCrlf(joined.getString(), joined.getSize(), request);
+    request.append("\r\n");
+    wipe(joined);
+  }
+  request.append("\r\n");
+  const bool sent = sendRaw(request.getString(), static_cast<DWORD>(request.getSize()), log);
+  wipe(request);
+  if (!sent) {
     log.logError("Error sending CONNECT request to proxy server");
     return false;
   }
@@ -895,6 +955,10 @@ bool SChannelWin32::RecvSecure(DataBuffer& out, bool& endOfSession, LogBase& log
       if (m_verboseLogging) log.logInfo("Returning true (2)");
       return true;
     }
+    if (st == SEC_E_ILLEGAL_MESSAGE) {
+      m_extraConnectData.clear();
+      return notARecord(log);
+    }
     if (st == SEC_E_OK || st == SEC_I_RENEGOTIATE || st == SEC_E_INCOMPLETE_MESSAGE) {
       if (s.data != nullptr && s.data->cbBuffer != 0) out.append(s.data->pvBuffer, s.data->cbBuffer);
       if (s.extra != nullptr) {
@@ -909,9 +973,11 @@ bool SChannelWin32::RecvSecure(DataBuffer& out, bool& endOfSession, LogBase& log
 
   SECURITY_STATUS st = SEC_E_INCOMPLETE_MESSAGE;
   bool needMore = false;
+  // Decrypt once before reading again, even with no bytes in hand.
+  bool decryptNext = false;
   if (m_verboseLogging) log.logInfo("Reading more from server...");
   for (;;) {
-    if ((needMore || input.getSize() == 0) && st == SEC_E_INCOMPLETE_MESSAGE) {
+    if ((needMore || input.getSize() == 0) && st == SEC_E_INCOMPLETE_MESSAGE && !decryptNext) {
       if (pending.getSize() != 0) {
         input.appendDb(pending);
         pending.clear();
@@ -919,6 +985,9 @@ bool SChannelWin32::RecvSecure(DataBuffer& out, bool& endOfSession, LogBase& log
       const DWORD before = input.getSize();
       if (!receiveChunk(input, log, connectionClosed)) {
         log.logError("Failed to read SChannelWin32 response (3)");
+        // Only close_notify ends a session for sure; a bare TCP close or reset may have cut it.
+        if (!m_recvTimedOut && !m_recvAborted && (connectionClosed || !m_socket.isConnected()))
+          log.logError("The server closed the TLS connection without close_notify, so the answer may be cut");
         return false;
       }
       if (input.getSize() == before) {
@@ -933,11 +1002,15 @@ bool SChannelWin32::RecvSecure(DataBuffer& out, bool& endOfSession, LogBase& log
     SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
     if (m_verboseLogging) log.logInfo("DecryptMessage (2)...");
     st = t->DecryptMessage(m_context, &desc, 0, nullptr);
+    const bool afterRenegotiation = decryptNext;
+    decryptNext = false;
     if (m_verboseLogging) {
       secStatusName(st, log);
       traceBuffers(b, log);
     }
     if (st == SEC_E_INCOMPLETE_MESSAGE) {
+      // Data decrypted ahead of a renegotiation does not wait for the next record.
+      if (afterRenegotiation && input.getSize() == 0 && out.getSize() != 0) return true;
       needMore = true;
       continue;
     }
@@ -950,6 +1023,7 @@ bool SChannelWin32::RecvSecure(DataBuffer& out, bool& endOfSession, LogBase& log
       if (m_verboseLogging) log.logInfo("Returning true (1)");
       return true;
     }
+    if (st == SEC_E_ILLEGAL_MESSAGE) return notARecord(log);
     if (st != SEC_E_OK && st != SEC_I_RENEGOTIATE) {
       logHex(log, "SysErrorCode", static_cast<DWORD>(st), false);
       log.logError("Error in DecryptMessage (2)");
@@ -973,9 +1047,16 @@ bool SChannelWin32::RecvSecure(DataBuffer& out, bool& endOfSession, LogBase& log
     }
     if (st == SEC_I_RENEGOTIATE) {
       log.logInfo("Server requested renegotiate.");
+      // The records behind the request belong to the renegotiation, application data
+      // among them; what it kept of that data comes out of the next decrypt.
       DataBuffer left;
-      if (!clientHandshakeLoop(false, left, log)) return false;
+      if (!clientHandshakeLoop(false, &input, left, log)) return false;
+      input.clear();
       input.appendDb(left);
+      st = SEC_E_OK;
+      needMore = false;
+      decryptNext = true;
+      continue;
     }
     if (input.getSize() != 0) continue;
     // A record without application data (a session ticket, a KeyUpdate) is no
@@ -983,6 +1064,13 @@ bool SChannelWin32::RecvSecure(DataBuffer& out, bool& endOfSession, LogBase& log
     if (st == SEC_E_OK && out.getSize() != 0) return true;
     st = SEC_E_INCOMPLETE_MESSAGE;
   }
+}
+
+bool SChannelWin32::notARecord(LogBase& log) {
+  log.logError("Received data is not a TLS record");
+  m_recvFatal = true;
+  m_socket.closeSocket(0, log);
+  return false;
 }
 
 // ---------------- shutdown ----------------

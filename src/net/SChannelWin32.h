@@ -45,6 +45,11 @@ class SChannelWin32 {
   void setReceiveBufferSize(DWORD size) { m_socket.setReceiveBufferSize(size); }
   // An HTTP proxy to open a CONNECT tunnel through before the handshake.
   void setProxy(const char* host, DWORD port);
+  // The proxy's Basic login, sent with the CONNECT when the login is not empty.
+  void setProxyLogin(const char* login, const char* password);
+  // Idle limits of every read and write of the connect (proxy tunnel and handshake);
+  // 0 = no limit.
+  void setHandshakeIdleTimeouts(DWORD readIdleMs, DWORD sendIdleMs);
   void setVerboseLogging(bool on) { m_verboseLogging = on; }
   // A named part of the server certificate ("subjectdn", "issuerdn", "subjectcn",
   // "issuercn") must equal the value.
@@ -82,7 +87,8 @@ class SChannelWin32 {
   bool prepareConnect(Certificate* clientCert, LogBase& log);
   bool finishConnect(bool overSocket, LogBase& log);
   bool performClientHandshake(LogBase& log);
-  bool clientHandshakeLoop(bool readFirst, DataBuffer& extra, LogBase& log);
+  // first: bytes already received that belong to the handshake (a renegotiation's).
+  bool clientHandshakeLoop(bool readFirst, const DataBuffer* first, DataBuffer& extra, LogBase& log);
   bool reacquireCredentials(LogBase& log);
   void freeSecurityHandles();
   void deleteContext();
@@ -92,6 +98,8 @@ class SChannelWin32 {
   bool proxyConnectTunnel(LogBase& log);
   bool SendSecure(const BYTE* data, DWORD length, LogBase& log);
   bool RecvSecure(DataBuffer& out, bool& endOfSession, LogBase& log, bool& connectionClosed);
+  // Bytes that cannot be a record: a protocol error that ends the connection.
+  bool notARecord(LogBase& log);
   bool ShutdownChannel(bool closeSocket, LogBase& log);
 
   bool sendRaw(const void* bytes, DWORD length, LogBase& log);
@@ -106,6 +114,13 @@ class SChannelWin32 {
   bool m_useProxy = false;
   StringBuffer m_proxyHost;
   DWORD m_proxyPort = 80;
+  StringBuffer m_proxyLogin;
+  StringBuffer m_proxyPassword;
+  // The connect's idle limits, applied to the socket before each raw read and write
+  // while m_connecting is set.
+  DWORD m_connectReadIdleMs = 30000;
+  DWORD m_connectSendIdleMs = 30000;
+  bool m_connecting = false;
   bool m_verboseLogging = false;
   DataBuffer m_extraConnectData;
   DWORD m_enabledProtocols = 0;

@@ -60,6 +60,14 @@ void Socket2::applyReceiveBufferSize(DWORD size) {
   m_socket.setReceiveBufferSize(size);
 }
 
+void Socket2::setTlsProxy(const char* host, DWORD port, const char* login, const char* password) {
+  m_channel.setProxy(host, port, login, password);
+}
+
+void Socket2::setTlsConnectIdleTimeouts(DWORD readIdleMs, DWORD sendIdleMs) {
+  m_channel.setHandshakeIdleTimeouts(readIdleMs, sendIdleMs);
+}
+
 bool Socket2::initWinsock(LogBase& log) { return WinsockStartup::initWinsock(log); }
 
 void Socket2::setSshTunnel(SshTransport* tunnel) {

@@ -47,6 +47,12 @@ class Socket2 : public Output, public ZorvaneObject {
   // SO_SNDBUF / SO_RCVBUF for the plain socket and the TLS channel's socket.
   void applySendBufferSize(DWORD size);
   void applyReceiveBufferSize(DWORD size);
+  // An HTTP proxy that TLS connections tunnel through with CONNECT, with its Basic
+  // login (empty: none). Plain connections do not use it.
+  void setTlsProxy(const char* host, DWORD port, const char* login, const char* password);
+  // Idle limits of the TLS connect's reads and writes (the proxy tunnel and the
+  // handshake); 0 = no limit.
+  void setTlsConnectIdleTimeouts(DWORD readIdleMs, DWORD sendIdleMs);
 
   // SOCKS version 4 or 5 in the settings selects that handshake; anything else connects directly.
   bool connectViaProxy(const char* host, DWORD port, bool ssl, DWORD heartbeatMs, DWORD initialWaitMs,

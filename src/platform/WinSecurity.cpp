@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform/CertBridge.h"
 
@@ -17,6 +18,9 @@ constexpr ULONG_PTR kCredMagic = 0x7A764352;  // "zvCR"
 constexpr ULONG_PTR kCtxtMagic = 0x7A764358;  // "zvCX"
 constexpr ULONG kRecordHeader = 5;
 constexpr ULONG kMaxPlaintext = 16384;
+// The longest record payload a peer may send: plain text plus what compression and the
+// cipher may add in TLS 1.2 (TLS 1.3 allows less).
+constexpr ULONG kMaxRecordPayload = 16384 + 2048;
 // Room behind the data for whatever a record adds: explicit IV, MAC or tag, padding.
 constexpr ULONG kTrailerRoom = 320;
 
@@ -38,6 +42,13 @@ struct Context {
   bool certAsked = false;
   bool certAnswered = false;
   ULONG retryConsumed = 0;
+  // The first handshake is done: what comes later is a renegotiation or a
+  // post-handshake message, and application records may arrive in between.
+  bool established = false;
+  // Application data that came while a renegotiation ran; the next DecryptMessage
+  // hands it out ahead of the records behind it.
+  std::vector<BYTE> held;
+  bool heldHandedOut = false;
 };
 
 Credential* credential(PCredHandle h) {
@@ -66,6 +77,16 @@ int clientCertCallback(SSL* ssl, X509** cert, EVP_PKEY** key) {
     return -1;  // suspends the handshake: SSL_ERROR_WANT_X509_LOOKUP
   }
   return 0;  // go on without a certificate
+}
+
+// Whether the bytes in hand of a record header can start a TLS record: a known content
+// type (change_cipher_spec, alert, handshake, application_data, heartbeat), major
+// version 3 and a payload no longer than a peer may send.
+bool plausibleHeader(const BYTE* p, ULONG n) {
+  if (n >= 1 && (p[0] < 20 || p[0] > 24)) return false;
+  if (n >= 2 && p[1] != 3) return false;
+  if (n >= kRecordHeader && ((static_cast<ULONG>(p[3]) << 8) | p[4]) > kMaxRecordPayload) return false;
+  return true;
 }
 
 // The length of the whole records at the start of the bytes.
@@ -170,14 +191,31 @@ SECURITY_STATUS startContext(Credential& cred, const char* target, PCtxtHandle n
   return SEC_I_CONTINUE_NEEDED;
 }
 
+// Runs a renegotiation on through SSL_read, which, unlike SSL_do_handshake, takes the
+// application records the peer sent before it saw our hello; they are kept in order.
+// Returns SSL_ERROR_WANT_READ once everything fed is taken, else the failure.
+int driveRenegotiation(Context& c) {
+  BYTE scratch[kMaxPlaintext];
+  for (;;) {
+    const int n = SSL_read(c.ssl, scratch, static_cast<int>(sizeof scratch));
+    if (n > 0) {
+      c.held.insert(c.held.end(), scratch, scratch + n);
+      continue;
+    }
+    return SSL_get_error(c.ssl, n);
+  }
+}
+
 SECURITY_STATUS continueHandshake(Context& c, SecBufferDesc* input, SecBufferDesc* output, ULONG* attributes) {
   SecBuffer* token = inputBuffer(input, 0);
   const BYTE* bytes = token != nullptr ? static_cast<const BYTE*>(token->pvBuffer) : nullptr;
   const ULONG length = token != nullptr && bytes != nullptr ? token->cbBuffer : 0;
 
-  // After a renegotiation request or a KeyUpdate, the answer waits to be handed out.
-  if (length == 0 && BIO_ctrl_pending(c.out) != 0) {
+  // After a renegotiation request or a KeyUpdate, the answer waits to be handed out;
+  // bytes short of a whole record stay with the caller.
+  if (BIO_ctrl_pending(c.out) != 0 && wholeRecords(bytes, length) == 0) {
     if (!takeOutput(c, output, attributes, false)) return SEC_E_INSUFFICIENT_MEMORY;
+    setExtra(input, length);
     return SSL_is_init_finished(c.ssl) ? SEC_E_OK : SEC_I_CONTINUE_NEEDED;
   }
 
@@ -201,8 +239,25 @@ SECURITY_STATUS continueHandshake(Context& c, SecBufferDesc* input, SecBufferDes
     return SEC_E_INSUFFICIENT_MEMORY;
   const ULONG fed = skip + whole;
 
+  if (c.established) {
+    const int err = driveRenegotiation(c);
+    if (err != SSL_ERROR_WANT_READ) {
+      if (err == SSL_ERROR_WANT_X509_LOOKUP) {
+        c.certAsked = true;
+        c.retryConsumed = fed;
+        if (!takeOutput(c, output, attributes, false)) return SEC_E_INSUFFICIENT_MEMORY;
+        return SEC_I_INCOMPLETE_CREDENTIALS;
+      }
+      return handshakeError(c, output, attributes);
+    }
+    if (!takeOutput(c, output, attributes, false)) return SEC_E_INSUFFICIENT_MEMORY;
+    setExtra(input, length - fed);
+    return SSL_is_init_finished(c.ssl) ? SEC_E_OK : SEC_I_CONTINUE_NEEDED;
+  }
+
   const int r = SSL_do_handshake(c.ssl);
   if (r == 1) {
+    c.established = true;
     // Records fed behind the last handshake message go back to the caller.
     const size_t unread = BIO_ctrl_pending(c.in);
     (void)BIO_reset(c.in);
@@ -537,6 +592,21 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle h, SecBufferDesc* message, ULONG sequ
   const ULONG length = bytes != nullptr ? b[0].cbBuffer : 0;
   for (ULONG i = 1; i < 4; ++i) setBuffer(b[i], SECBUFFER_EMPTY, nullptr, 0);
 
+  // Data kept from a renegotiation comes first; the bytes given wait behind it.
+  if (c->heldHandedOut) {
+    c->held.clear();
+    c->heldHandedOut = false;
+  }
+  if (!c->held.empty()) {
+    c->heldHandedOut = true;
+    setBuffer(b[0], SECBUFFER_STREAM_HEADER, bytes, 0);
+    setBuffer(b[1], SECBUFFER_DATA, c->held.data(), static_cast<ULONG>(c->held.size()));
+    if (length != 0) setBuffer(b[3], SECBUFFER_EXTRA, bytes, length);
+    return SEC_E_OK;
+  }
+  // Bytes that cannot start a record fail at once instead of waiting for a length that
+  // never comes.
+  if (!plausibleHeader(bytes, length < kRecordHeader ? length : kRecordHeader)) return SEC_E_ILLEGAL_MESSAGE;
   if (length < kRecordHeader) {
     setBuffer(b[1], SECBUFFER_MISSING, nullptr, kRecordHeader - length);
     return SEC_E_INCOMPLETE_MESSAGE;

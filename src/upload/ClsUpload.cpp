@@ -481,7 +481,8 @@ bool ClsUpload::sendUploadRequest() {
   texts.host.appendN(Hostname.getUtf8(), Hostname.getSizeUtf8());
   appendAnsi(texts.path, Path);
   appendAnsi(texts.userAgent, userAgent);
-  texts.viaProxy = ProxyDomain.getSizeUtf8() != 0;
+  // https goes through a CONNECT tunnel: the request is the server's own, in origin form.
+  texts.viaProxy = ProxyDomain.getSizeUtf8() != 0 && !ssl;
   if (!suppressAuthorization && Login.getSizeUtf8() != 0 && Password.getSizeUtf8() != 0) {
     sendAuthorization = true;
     appendAnsi(texts.login, Login);

@@ -195,11 +195,27 @@ bool ClsUpload::connectAndUpload(const char* methodName, ProgressEvent* sink) {
   connection->setSendPacketSize(ChunkSize.load(std::memory_order_relaxed));
 
   bool connected;
-  if (proxy.getSizeUtf8() != 0) {
+  if (proxy.getSizeUtf8() != 0 && ssl) {
+    // TLS goes end to end through a CONNECT tunnel: the proxy sees neither the request
+    // nor the answer, and the certificate checked is the server's.
+    XString proxyLogin, proxyPassword;
+    get_ProxyLogin(proxyLogin);
+    get_ProxyPassword(proxyPassword);
     log.logInfo("Connecting to HTTP proxy server");
     log.logData("proxyDomain", proxy.getUtf8());
     log.logDataLong("proxyPort", static_cast<int32_t>(proxyPort));
-    log.logInfo(ssl ? "Using SSL" : "Non-SSL connection");
+    log.logInfo("Using SSL");
+    log.logData("domain", host.getUtf8());
+    log.logDataLong("port", static_cast<int32_t>(port));
+    const bool withLogin = proxyLogin.getSizeUtf8() != 0 && proxyPassword.getSizeUtf8() != 0;
+    connection->setTlsProxy(proxy.getUtf8(), proxyPort, withLogin ? proxyLogin.getAnsi() : "",
+                            withLogin ? proxyPassword.getAnsi() : "");
+    connected = connection->Connect(host, port, ssl, idleMs, eventSink);
+  } else if (proxy.getSizeUtf8() != 0) {
+    log.logInfo("Connecting to HTTP proxy server");
+    log.logData("proxyDomain", proxy.getUtf8());
+    log.logDataLong("proxyPort", static_cast<int32_t>(proxyPort));
+    log.logInfo("Non-SSL connection");
     connected = connection->Connect(proxy, proxyPort, ssl, idleMs, eventSink);
   } else {
     log.logInfo("Connecting to HTTP server");

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -121,4 +122,61 @@ TEST(ZvuploadTls, HttpsUploadArrivesByteExactAndBadCertificatesAreRefused) {
     EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
     EXPECT_EQ(nginx.lastBodyFile(200), "");
   }
+}
+
+// Servers that accept and fall silent in the handshake (nothing, or a record header and
+// nothing more): zvupload --timeout gives up after that time with the timeout's code.
+TEST(ZvuploadTls, ASilentHandshakeEndsAtTheTimeout) {
+  const char* silent =
+      "import socket,sys,time\n"
+      "l=socket.socket(); l.bind(('127.0.0.1',0)); l.listen(1)\n"
+      "print(l.getsockname()[1], flush=True)\n"
+      "l.settimeout(20); c,a=l.accept(); c.recv(65536)\n"
+      "if sys.argv[1]=='header': c.sendall(b'\\x16\\x03\\x03\\x00\\x40')\n"
+      "time.sleep(20)\n";
+  for (const char* mode : {"silent", "header"}) {
+    SCOPED_TRACE(mode);
+    zvtest::BackgroundProcess peer;
+    ASSERT_TRUE(peer.start({"/usr/bin/python3", "-c", silent, mode}));
+    const auto start = std::chrono::steady_clock::now();
+    zvtest::ProcessResult r = shell("ZORVANE_CA_FILE=" + shq(zvtest::certFile("root.pem")) + " " +
+                                    shq(comtest::zvuploadPath()) + " --quiet --timeout 1500 --param a=1 https://localhost:" +
+                                    peer.firstLine() + "/upload 2>&1");
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() / 1000.0;
+    EXPECT_EQ(r.exitCode, 28) << r.out;
+    EXPECT_NE(r.out.find("the TLS handshake timed out after 1500 ms"), std::string::npos) << r.out;
+    // Not the 30 s of the socket's default.
+    EXPECT_GE(seconds, 1.4) << r.out;
+    EXPECT_LT(seconds, 10.0) << r.out;
+  }
+}
+
+// An answer without a length cut by a TCP close in place of close_notify: the summary
+// names it.
+TEST(ZvuploadTls, AnAnswerEndedWithoutCloseNotifyIsNamed) {
+  const char* server =
+      "import socket,ssl,sys\n"
+      "ctx=ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[1],sys.argv[2])\n"
+      "l=socket.socket(); l.bind(('127.0.0.1',0)); l.listen(1)\n"
+      "print(l.getsockname()[1], flush=True)\n"
+      "l.settimeout(20); raw,a=l.accept(); raw.settimeout(20)\n"
+      "c=ctx.wrap_socket(raw, server_side=True)\n"
+      "buf=b''\n"
+      "while b'\\r\\n\\r\\n' not in buf: buf+=c.recv(65536)\n"
+      "head,_,body=buf.partition(b'\\r\\n\\r\\n')\n"
+      "n=int([l.split(b':')[1] for l in head.split(b'\\r\\n') if l.lower().startswith(b'content-length:')][0])\n"
+      "while len(body)<n: body+=c.recv(65536)\n"
+      "c.sendall(b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n\\r\\nhello world')\n"
+      "c.close()\n";
+  zvtest::BackgroundProcess peer;
+  ASSERT_TRUE(peer.start({"/usr/bin/python3", "-c", server, zvtest::certFile("leaf-chain.pem"),
+                          zvtest::certFile("leaf.key")}));
+  zvtest::ProcessResult r = shell("ZORVANE_CA_FILE=" + shq(zvtest::certFile("root.pem")) + " " +
+                                  shq(comtest::zvuploadPath()) + " --quiet --timeout 5000 --param a=1 https://localhost:" +
+                                  peer.firstLine() + "/answer 2>&1");
+  EXPECT_NE(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("closed the TLS connection without close_notify, so the answer may be cut"),
+            std::string::npos)
+      << r.out;
 }

@@ -1,8 +1,10 @@
 // Uploads over TLS to nginx: a 1 GiB file arrives byte-exact with the server's chain and
 // name verified against the fixture's root, and a server whose certificate fails the
-// check gets no request at all.
+// check gets no request at all. Through tinyproxy https goes in a CONNECT tunnel.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "e2e/E2ePeers.h"
@@ -116,6 +118,76 @@ TEST(UploadTlsE2E, AnUnframedAnswerCutWithoutCloseNotifyFails) {
     EXPECT_FALSE(engine.BlockingUpload(nullptr));
     const std::string log = engine.logText();
     EXPECT_NE(log.find("Failed to read response data"), std::string::npos) << log;
+    EXPECT_NE(log.find("The server closed the TLS connection without close_notify, so the answer may be cut"),
+              std::string::npos)
+        << log;
+  }
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// https through tinyproxy (Basic login): a CONNECT tunnel to the server, the TLS session
+// with the server itself, its certificate checked for its own name (the proxy is
+// 127.0.0.1, the server localhost), and the request in origin form without the proxy's
+// credentials.
+TEST(UploadTlsE2E, HttpsThroughAProxyTunnelsToTheServer) {
+  zvtest::CaFileSetting ca(zvtest::certFile("root.pem"));
+  e2e::TinyProxy proxy;
+  ASSERT_TRUE(proxy.start("uploader", "s3cret"));
+  zvtest::TempDir files;
+  e2e::makeFile(files.file("data.bin"), 3000000, 11);
+  const std::string sha = e2e::sha256OfFile(files.file("data.bin"));
+  const std::string sink = std::string(ZV_SOURCE_DIR) + "/tests/e2e/peers/tls_sink.py";
+  const struct {
+    const char* name;
+    const char* cert;
+    const char* password;
+    const char* error;
+  } cases[] = {{"tunnelled", "leaf", "s3cret", nullptr},
+               {"bad certificate", "otherhost", "s3cret", "Failed to verify server certificate"},
+               {"wrong proxy password", "leaf", "wrong", "Proxy refused the CONNECT request"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zvtest::TempDir out;
+    zvtest::BackgroundProcess server;
+    ASSERT_TRUE(server.start({"/usr/bin/python3", sink, zvtest::certFile(std::string(c.cert) + "-chain.pem"),
+                              zvtest::certFile(std::string(c.cert) + ".key"), out.path()}));
+    const std::string port = server.firstLine();
+    Engine engine;
+    engine.target("localhost", std::stoi(port), "/upload/tunnel");
+    engine.viaProxy(proxy.port(), "uploader", c.password);
+    engine.put_Ssl(1);
+    engine.AddParam(Engine::x("title"), Engine::x("through the tunnel"));
+    engine.AddFileReference(Engine::x("data"), Engine::x(files.file("data.bin")));
+    const bool ok = engine.BlockingUpload(nullptr);
+    const std::string log = engine.logText();
+    EXPECT_NE(proxy.log().find("CONNECT localhost:" + port), std::string::npos) << proxy.log();
+    if (c.error != nullptr) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(log.find(c.error), std::string::npos) << log;
+      EXPECT_NE(log.find("Failed to connect to remote host"), std::string::npos) << log;
+      EXPECT_EQ(fileText(out.file("head.txt")), "");
+      continue;
+    }
+    ASSERT_TRUE(ok) << log;
+    EXPECT_EQ(engine.ResponseStatus, 200u);
+    EXPECT_EQ(engine.body(), "stored\n");
+    ASSERT_EQ(server.finish(10000), 0) << server.output();
+    const std::string head = fileText(out.file("head.txt"));
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "POST /upload/tunnel HTTP/1.1") << head;
+    EXPECT_NE(head.find("\r\nHost: localhost:" + port + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
+    const std::vector<Record::Part> parts = partsOfBodyFile(out.file("body.bin"));
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].data, "through the tunnel");
+    EXPECT_EQ(parts[1].filename, "data.bin");
+    EXPECT_EQ(parts[1].size, 3000000);
+    EXPECT_EQ(parts[1].sha256, sha);
   }
 }
 

@@ -150,7 +150,8 @@ TEST_F(TlsChannelTest, KeyUpdatesAndRenegotiationDoNotEndAReceive) {
     const char* command;
   } cases[] = {{"key update", "-tls1_3", "k\n"},
                {"key update asking for ours", "-tls1_3", "K\n"},
-               {"renegotiation", "-tls1_2", "r\n"}};
+               {"renegotiation", "-tls1_2", "r\n"},
+               {"renegotiation asking for a certificate", "-tls1_2", "R\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OpensslServer server;
@@ -220,6 +221,145 @@ TEST_F(TlsChannelTest, CloseNotifyEndsTheSessionAndAnAbruptEndFailsTheReceive) {
     EXPECT_FALSE(s.socketReceive(rest, 4096, 50, 5000, log, nullptr, timedOut, aborted, fatal, closed));
     EXPECT_FALSE(s.getEndOfSession());
     EXPECT_TRUE(log.hasPrefix("E:Failed to read SChannelWin32 response")) << log.all();
+    EXPECT_TRUE(log.has("E:The server closed the TLS connection without close_notify, so the answer may be cut"))
+        << log.all();
+  }
+}
+
+// Application data the server sends after its HelloRequest and before it has read our
+// hello is data of the session. It comes either in the read that brings the request,
+// or (our hello held back by a relay) while we wait for the ServerHello.
+TEST_F(TlsChannelTest, DataSentWhileARenegotiationRunsArrivesInOrder) {
+  for (const bool whileWaiting : {false, true}) {
+    SCOPED_TRACE(whileWaiting ? "while our hello is on its way" : "with the request");
+    OpensslServer server;
+    ASSERT_TRUE(server.start("leaf", {"-tls1_2"}));
+    zvtest::BackgroundProcess relay;
+    int port = server.port();
+    if (whileWaiting) {
+      ASSERT_TRUE(relay.start({"/usr/bin/python3", std::string(ZV_SOURCE_DIR) + "/tests/net/peers/delay_relay.py",
+                               std::to_string(server.port()), "700"}));
+      port = std::stoi(relay.firstLine());
+    }
+    Socket2 s;
+    RecordingLog log;
+    DWORD reason = 99;
+    ASSERT_TRUE(connect(s, "localhost", port, log, reason)) << log.all();
+    sendText(s, "first\n", log);
+    ASSERT_TRUE(server.waitFor("first")) << server.output();
+    const std::string during = "sent during the renegotiation\n";
+    ASSERT_TRUE(server.send("r\n"));
+    // The HelloRequest has come when the connection has bytes to read.
+    ZorvaneSocket& raw = s.getTlsChannel().impl()->getSocket();
+    for (int i = 0; i < 500 && !raw.hasUnreadData(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(raw.hasUnreadData());
+    DataBuffer got;
+    bool read = false;
+    RecordingLog readLog;
+    std::thread reader;
+    if (whileWaiting) {
+      // Our hello goes out now and the relay holds it while the data comes.
+      reader = std::thread([&] { read = readUntil(s, got, during, readLog); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    ASSERT_TRUE(server.send(during));
+    if (whileWaiting) {
+      reader.join();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      read = readUntil(s, got, during, readLog);
+    }
+    ASSERT_TRUE(read) << readLog.all();
+    EXPECT_EQ(text(got), during);
+    EXPECT_TRUE(readLog.has("I:Server requested renegotiate.")) << readLog.all();
+    // The session goes on under the new keys, both ways.
+    ASSERT_TRUE(server.send("after it\n"));
+    DataBuffer later;
+    ASSERT_TRUE(readUntil(s, later, "after it\n", log)) << log.all();
+    EXPECT_EQ(text(later), "after it\n");
+    sendText(s, "second\n", log);
+    EXPECT_TRUE(server.waitFor("second")) << server.output();
+  }
+}
+
+// Servers that accept and fall silent in the handshake: one says nothing, one sends a
+// record header and stops.
+const char* kSilentPeer =
+    "import socket,sys,time\n"
+    "l=socket.socket(); l.bind(('127.0.0.1',0)); l.listen(1)\n"
+    "print(l.getsockname()[1], flush=True)\n"
+    "l.settimeout(20); c,a=l.accept(); c.recv(65536)\n"
+    "if sys.argv[1]=='header': c.sendall(b'\\x16\\x03\\x03\\x00\\x40')\n"
+    "time.sleep(20)\n";
+
+TEST_F(TlsChannelTest, TheHandshakeWaitsNoLongerThanTheIdleTimeout) {
+  for (const char* mode : {"silent", "header"}) {
+    SCOPED_TRACE(mode);
+    zvtest::BackgroundProcess peer;
+    ASSERT_TRUE(peer.start({"/usr/bin/python3", "-c", kSilentPeer, mode}));
+    Socket2 s;
+    s.setTlsConnectIdleTimeouts(800, 800);
+    RecordingLog log;
+    DWORD reason = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connect(s, "localhost", std::stoi(peer.firstLine()), log, reason));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(reason, 103u);
+    EXPECT_TRUE(log.has("E:The TLS handshake timed out")) << log.all();
+    EXPECT_TRUE(log.has("N:idleTimeoutMs=800")) << log.all();
+    // Not the socket's default of 30 s.
+    EXPECT_GE(ms, 700);
+    EXPECT_LT(ms, 10000);
+  }
+}
+
+// After the handshake the server writes bytes that are no TLS record straight onto
+// the connection, then keeps it open.
+const char* kGarbagePeer =
+    "import os,random,select,socket,ssl,sys\n"
+    "ctx=ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[1],sys.argv[2])\n"
+    "l=socket.socket(); l.bind(('127.0.0.1',0)); l.listen(1)\n"
+    "print(l.getsockname()[1], flush=True)\n"
+    "l.settimeout(20); raw,a=l.accept(); raw.settimeout(20)\n"
+    "c=ctx.wrap_socket(raw, server_side=True)\n"
+    "line=b''\n"
+    "while not line.endswith(b'\\n'): line+=c.recv(4096)\n"
+    "junk={'random':random.Random(5).randbytes(2000),'ones':b'\\xff'*2000,\n"
+    "      'long':b'\\x17\\x03\\x03\\x48\\x01'+b'A'*100,'version':b'\\x17\\x04\\x03\\x00\\x10'+b'A'*16,\n"
+    "      'type':b'\\x19\\x03\\x03\\x00\\x10'+b'A'*16,'short':b'\\x02'}[sys.argv[3]]\n"
+    "os.write(c.fileno(), junk)\n"
+    "select.select([c.fileno()],[],[],15)\n";
+
+TEST_F(TlsChannelTest, BytesThatAreNoTlsRecordFailTheReceiveAtOnce) {
+  // Random bytes, 0xFF bytes, a length over 2^14 + 2048, major version 4, content
+  // type 25, and a single byte that no record can start with.
+  for (const char* mode : {"random", "ones", "long", "version", "type", "short"}) {
+    SCOPED_TRACE(mode);
+    zvtest::BackgroundProcess peer;
+    ASSERT_TRUE(peer.start({"/usr/bin/python3", "-c", kGarbagePeer, zvtest::certFile("leaf-chain.pem"),
+                            zvtest::certFile("leaf.key"), mode}));
+    Socket2 s;
+    RecordingLog log;
+    DWORD reason = 99;
+    ASSERT_TRUE(connect(s, "localhost", std::stoi(peer.firstLine()), log, reason)) << log.all();
+    sendText(s, "hello\n", log);
+    const auto start = std::chrono::steady_clock::now();
+    DataBuffer got;
+    bool timedOut = false, aborted = false, fatal = false, closed = false;
+    bool ok = true;
+    while (ok && got.getSize() == 0)
+      ok = s.socketReceive(got, 4096, 50, 5000, log, nullptr, timedOut, aborted, fatal, closed);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(got.getSize(), 0u);
+    EXPECT_TRUE(log.has("E:Received data is not a TLS record")) << log.all();
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(fatal);
+    EXPECT_FALSE(s.isConnected());
+    // Well inside the idle timeout of 5 s.
+    EXPECT_LT(ms, 2500);
   }
 }
 
@@ -305,7 +445,7 @@ TEST_F(TlsChannelTest, TheProxyTunnelNeedsATwoHundredAnswerAndCarriesTheHandshak
     ASSERT_TRUE(proxy.start({"/usr/bin/python3", script, c.mode}));
     Socket2 s;
     ASSERT_NE(s.getTlsChannel().impl(), nullptr);
-    s.getTlsChannel().impl()->setProxy("127.0.0.1", static_cast<DWORD>(std::stoi(proxy.firstLine())));
+    s.setTlsProxy("127.0.0.1", static_cast<DWORD>(std::stoi(proxy.firstLine())), "uploader", "s3cret");
     RecordingLog log;
     DWORD reason = 0;
     const bool connected = connect(s, "localhost", server.port(), log, reason);
@@ -325,7 +465,21 @@ TEST_F(TlsChannelTest, TheProxyTunnelNeedsATwoHundredAnswerAndCarriesTheHandshak
     EXPECT_NE(proxy.output().find("CONNECT localhost:" + port + " HTTP/1.0\\r\\nHost: localhost:" + port + "\\r\\n"),
               std::string::npos)
         << proxy.output();
+    // The proxy's Basic login (base64 of "uploader:s3cret", as Python encodes it).
+    EXPECT_NE(proxy.output().find("\\r\\nProxy-Authorization: Basic dXBsb2FkZXI6czNjcmV0\\r\\n\\r\\n"),
+              std::string::npos)
+        << proxy.output();
   }
+  // A host name that would end the request line never reaches the proxy.
+  zvtest::BackgroundProcess proxy;
+  ASSERT_TRUE(proxy.start({"/usr/bin/python3", script, "ok"}));
+  Socket2 s;
+  s.setTlsProxy("127.0.0.1", static_cast<DWORD>(std::stoi(proxy.firstLine())), "", "");
+  RecordingLog log;
+  DWORD reason = 0;
+  EXPECT_FALSE(connect(s, "localhost:1 HTTP/1.0\r\nX-Injected: 1\r\n\r\nGET", 443, log, reason));
+  EXPECT_EQ(reason, 102u);
+  EXPECT_TRUE(log.has("E:The host name cannot go into a CONNECT request")) << log.all();
 }
 
 TEST_F(TlsChannelTest, AChannelConnectsAgainAfreshAndAnOversizedRecordFailsTheHandshake) {

@@ -96,8 +96,9 @@ TEST(ClsUploadRequest, RequestTargetAndHost) {
       {"", true, 80, "/x", "POST /x HTTP/1.1", "h.example:80"},
       {"", false, 443, "/x", "POST /x HTTP/1.1", "h.example:443"},
       {"proxy.example", false, 80, "/x?y=1", "POST http://h.example/x?y=1 HTTP/1.1", "h.example"},
-      {"proxy.example", true, 443, "x", "POST https://h.example/x HTTP/1.1", "h.example"},
-      {"proxy.example", true, 8443, "", "POST https://h.example:8443/ HTTP/1.1", "h.example:8443"},
+      // https through a proxy goes in a CONNECT tunnel: the server's own request.
+      {"proxy.example", true, 443, "x", "POST /x HTTP/1.1", "h.example"},
+      {"proxy.example", true, 8443, "", "POST / HTTP/1.1", "h.example:8443"},
   };
   for (const auto& c : cases) {
     TestUpload up;

@@ -693,6 +693,8 @@ Outcome classifyFailure(const std::string& log, const Options& o, long status, l
     if (has(log, "WSAECONNREFUSED")) return {kCannotConnect, "cannot connect to " + target + ": connection refused"};
     if (has(log, "ConnectTimeoutMs") || has(log, "WSAETIMEDOUT"))
       return {kTimedOut, "cannot connect to " + target + ": no answer within " + ms};
+    if (has(log, "The TLS handshake timed out"))
+      return {kTimedOut, "cannot connect to " + target + ": the TLS handshake timed out after " + ms};
     if (has(log, "Failed to verify server certificate") || has(log, "SSL server certificate fails to match"))
       return {kTlsFailed, "cannot connect to " + target + ": the server's certificate could not be verified"};
     if (has(log, "Error performing handshake") || has(log, "Error querying remote certificate") ||
@@ -709,6 +711,9 @@ Outcome classifyFailure(const std::string& log, const Options& o, long status, l
     const std::string reason = logValue(log, "osError");
     return {kFileUnreadable, "cannot read file " + logValue(log, "filename") + (reason.empty() ? "" : ": " + reason)};
   }
+  if (has(log, "closed the TLS connection without close_notify"))
+    return {status == 0 ? kNoAnswer : kFailed,
+            "the server at " + server + " closed the TLS connection without close_notify, so the answer may be cut"};
   if (has(log, "Socket send idle timeout")) return {kTimedOut, "the server at " + server + " took no data for " + ms};
   if (has(log, "Read timed out.") || has(log, "Timeout waiting to read socket") || has(log, "WaitForData timed out"))
     return {kTimedOut, "no answer from " + server + " within " + ms};
