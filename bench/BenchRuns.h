@@ -3,6 +3,9 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -130,4 +133,46 @@ inline double timeShell(const std::string& command) {
   const int rc = std::system(command.c_str());
   const double ms = msSince(t0);
   return rc == 0 ? ms : -1;
+}
+
+// Wall time of one shell command in ms, or -1 when it fails; *peakKiB gets the largest
+// resident set of the command and of what it waited for (wait4's rusage).
+inline double timeShellPeak(const std::string& command, long* peakKiB) {
+  extern char** environ;
+  *peakKiB = 0;
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  const double ms = msSince(t0);
+  *peakKiB = usage.ru_maxrss;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+}
+
+// Each side's median peak resident set over the rounds, and the median of B's over A's.
+inline void printPeaks(const char* label, const char* nameA, const char* nameB, const std::vector<double>& a,
+                       const std::vector<double>& b) {
+  if (a.empty() || a.size() != b.size()) return;
+  std::vector<double> ratio;
+  for (size_t i = 0; i < a.size(); ++i) ratio.push_back(a[i] > 0 ? b[i] / a[i] : 0);
+  std::printf("%s peak memory: %s median %.1f MiB, %s median %.1f MiB, %s/%s median %.2f\n", label, nameA,
+              medianOf(a) / 1024, nameB, medianOf(b) / 1024, nameB, nameA, medianOf(ratio));
+  std::fflush(stdout);
+}
+
+// The load of the machine, as uptime gives it, for the figures beside it.
+inline void printLoad() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::fflush(stdout);
+}
+
+// Registers the component into a registry file of this run; "" when that fails.
+inline std::string registerInHive(const std::string& hive, const std::string& zvregsvr,
+                                  const std::string& component) {
+  const std::string command = "ZORVANE_REGISTRY='" + hive + "' " + zvregsvr + " " + component + " >/dev/null";
+  return std::system(command.c_str()) == 0 ? hive : std::string();
 }

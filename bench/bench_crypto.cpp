@@ -1,21 +1,35 @@
-// Digests, HMAC, PBKDF2 and the cipher engines beside OpenSSL in the same run, on 16 KiB
-// buffers. Run with OPENSSL_ia32cap="~0x200000200000000:~0x20000000" to mask OpenSSL's AES
-// and SHA instructions: our code is table and word code, so that is the comparison that
-// counts.
+// Digests, HMAC, PBKDF2 and the cipher engines beside OpenSSL in the same run.
+//
+// --paired: the one-shot calls against OpenSSL's EVP, interleaved (ours, OpenSSL, ours,
+// ...) on 16 KiB and 1 MiB buffers, each line the median and minimum of OpenSSL's time
+// over ours (1.0 = as fast as OpenSSL). Both sides use whatever the CPU offers.
+// --paired --tables: our AES tables and SHA word code forced; run it with
+// OPENSSL_ia32cap="~0x200000200000000:~0x20020000000" (AES-NI and PCLMULQDQ, the SHA
+// extensions and VAES masked) so that OpenSSL runs its code for CPUs without them.
+// Without --paired: the Google Benchmark cases below, each side on its own.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/provider.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <random>
 #include <vector>
 
+#include "BenchRuns.h"
 #include "core/DataBuffer.h"
 #include "core/LogBase.h"
+#include "crypto/AesInstructions.h"
 #include "crypto/Blowfish2.h"
+#include "crypto/ClsCrypt.h"
 #include "crypto/CryptIds.h"
+#include "crypto/Hashing.h"
+#include "crypto/ShaCompress.h"
 #include "crypto/Hmac.h"
 #include "crypto/Pbkdf.h"
 #include "crypto/Rijndael.h"
@@ -255,6 +269,161 @@ BENCHMARK(BM_BlowfishCbc_ours);
 void BM_BlowfishCbc_openssl(benchmark::State& state) { evpCipher(state, "BF-CBC", 16, true); }
 BENCHMARK(BM_BlowfishCbc_openssl);
 
+// ---- paired runs ----
+
+struct Paired {
+  std::vector<uint8_t> data;
+  int reps;
+};
+
+double timeMs(int reps, const std::function<void()>& once) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < reps; ++i) once();
+  return msSince(t0);
+}
+
+const uint8_t kKey[32] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f',
+                          'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v'};
+const uint8_t kIv[16] = {'i', 'n', 'i', 't', 'v', 'e', 'c', 't', 'i', 'n', 'i', 't', 'v', 'e', 'c', 't'};
+
+// One EVP one-shot: key set-up, update and final into out (PKCS padding); the size.
+int evpOneShot(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, bool encrypt, const uint8_t* in, int n, uint8_t* out) {
+  int a = 0, b = 0;
+  EVP_CipherInit_ex(ctx, cipher, nullptr, kKey, kIv, encrypt ? 1 : 0);
+  EVP_CipherUpdate(ctx, out, &a, in, n);
+  EVP_CipherFinal_ex(ctx, out + a, &b);
+  return a + b;
+}
+
+void configureAes(ClsCrypt& c, int bits) {
+  DataBuffer key, iv;
+  key.append(kKey, uint32_t(bits / 8));
+  iv.append(kIv, 16);
+  c.setCryptAlgorithmByName("aes");
+  c.setKeyLength(bits);
+  c.setCipherMode(0);
+  c.setPaddingScheme(0);
+  c.setSecretKey(key);
+  c.setIV(iv);
+}
+
+// A run of `reps` calls takes some tens of milliseconds on either side.
+void pairedAes(int bits, bool encrypt, size_t size, int reps, int rounds) {
+  std::vector<uint8_t> plain(size);
+  std::mt19937 rng{uint32_t(size)};
+  for (auto& x : plain) x = uint8_t(rng());
+  const EVP_CIPHER* cipher = bits == 128 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::vector<uint8_t> sealed(size + 16), evpOut(size + 32);
+  sealed.resize(size_t(evpOneShot(ctx, cipher, true, plain.data(), int(size), sealed.data())));
+  const std::vector<uint8_t>& input = encrypt ? plain : sealed;
+  ClsCrypt c;
+  configureAes(c, bits);
+  LogNull log;
+  DataBuffer in, out;
+  in.append(input.data(), uint32_t(input.size()));
+  // Both sides give the same bytes before anything is timed.
+  const bool ok = encrypt ? c.encryptBytes(in, out, log) : c.decryptBytes(in, out, log);
+  const int n = evpOneShot(ctx, cipher, encrypt, input.data(), int(input.size()), evpOut.data());
+  if (!ok || out.getSize() != uint32_t(n) || std::memcmp(out.getData(), evpOut.data(), size_t(n)) != 0) {
+    std::printf("AES-%d-CBC %s: results differ\n", bits, encrypt ? "encryption" : "decryption");
+    EVP_CIPHER_CTX_free(ctx);
+    return;
+  }
+  PairedRuns r = interleave(
+      rounds,
+      [&] {
+        return timeMs(reps, [&] {
+          DataBuffer o;
+          encrypt ? c.encryptBytes(in, o, log) : c.decryptBytes(in, o, log);
+        });
+      },
+      [&] { return timeMs(reps, [&] { evpOneShot(ctx, cipher, encrypt, input.data(), int(input.size()), evpOut.data()); }); });
+  const std::string label = "AES-" + std::to_string(bits) + "-CBC " + (encrypt ? "encryption " : "decryption ") +
+                            (size >= (1u << 20) ? std::to_string(size >> 20) + " MiB" : std::to_string(size >> 10) + " KiB") +
+                            " x" + std::to_string(reps);
+  printPaired(label.c_str(), "ours", "openssl", r);
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+void pairedDigest(const char* what, size_t size, int reps, int rounds) {
+  std::vector<uint8_t> data(size);
+  std::mt19937 rng{uint32_t(size) + 1};
+  for (auto& x : data) x = uint8_t(rng());
+  LogNull log;
+  const bool hmacRun = std::strcmp(what, "HMAC-SHA1") == 0;
+  const EVP_MD* md = std::strcmp(what, "SHA-256") == 0 ? EVP_sha256() : EVP_sha1();
+  const int id = md == EVP_sha256() ? kHashSha256 : kHashSha1;
+  ClsCrypt c;
+  DataBuffer key, in;
+  key.append(kKey, 20);
+  in.append(data.data(), uint32_t(size));
+  c.setHmacKey(key);
+  c.setHashAlgorithmByName("sha1");
+  auto ours = [&](DataBuffer& out) {
+    out.clear();
+    return hmacRun ? c.HmacBytes(in, out) : hashBytes(data.data(), uint32_t(size), id, out, log);
+  };
+  uint8_t want[64];
+  unsigned wantLength = 0;
+  auto theirs = [&] {
+    if (hmacRun)
+      HMAC(EVP_sha1(), kKey, 20, data.data(), size, want, &wantLength);
+    else
+      EVP_Digest(data.data(), size, want, &wantLength, md, nullptr);
+  };
+  DataBuffer got;
+  theirs();
+  if (!ours(got) || got.getSize() != wantLength || std::memcmp(got.getData(), want, wantLength) != 0) {
+    std::printf("%s: results differ\n", what);
+    return;
+  }
+  PairedRuns r = interleave(
+      rounds, [&] { return timeMs(reps, [&] { ours(got); }); }, [&] { return timeMs(reps, theirs); });
+  const std::string label = std::string(what) + " " +
+                            (size >= (1u << 20) ? std::to_string(size >> 20) + " MiB" : std::to_string(size >> 10) + " KiB") +
+                            " x" + std::to_string(reps);
+  printPaired(label.c_str(), "ours", "openssl", r);
+}
+
+int runPaired(bool tables) {
+  if (tables) {
+    aesni::forceTablesForTesting(true);
+    sha::limitShaPathForTesting(sha::ShaPath::kAvx2);
+  }
+  const char* mask = std::getenv("OPENSSL_ia32cap");
+  std::printf("ours: %s; OPENSSL_ia32cap=%s\n",
+              tables ? "AES tables, SHA without the SHA instructions"
+                     : (aesni::available() ? "AES instructions where the CPU has them, SHA likewise" : "no AES instructions on this CPU"),
+              mask ? mask : "(unset)");
+  const int rounds = 15;
+  // Repetitions per run: about 30 ms of work on the slower side.
+  const int aes16k = tables ? 150 : 1000, aes1m = tables ? 3 : 20;
+  const int dec1m = tables ? 3 : 60;
+  const int sha16k = 1500, sha1m = 25;
+  for (int bits : {128, 256}) {
+    pairedAes(bits, true, 16 << 10, aes16k, rounds);
+    pairedAes(bits, true, 1 << 20, aes1m, rounds);
+  }
+  for (int bits : {128, 256}) pairedAes(bits, false, 1 << 20, dec1m, rounds);
+  for (const char* what : {"SHA-1", "SHA-256", "HMAC-SHA1"}) {
+    pairedDigest(what, 16 << 10, sha16k, rounds);
+    pairedDigest(what, 1 << 20, sha1m, rounds);
+  }
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bool paired = false, tables = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--paired") == 0) paired = true;
+    if (std::strcmp(argv[i], "--tables") == 0) tables = true;
+  }
+  if (paired) return runPaired(tables);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,7 @@
 // Hostile settings and ciphertext through the encryption object: decryption one-shot and
 // in chunks must fail cleanly or succeed, and a round trip of the same bytes through
-// every block engine, whole or in chunks, must give them back.
+// every block engine, whole or in chunks, must give them back. AES decrypts the same on
+// the CPU's AES instructions and on the tables.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "core/DataBuffer.h"
 #include "core/LogBase.h"
+#include "crypto/AesInstructions.h"
 #include "crypto/ClsCrypt.h"
 
 namespace {
@@ -64,13 +66,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.setIV(iv);
   };
 
-  // Hostile ciphertext: whatever comes back is fine as long as nothing breaks.
+  // Hostile ciphertext: whatever comes back is fine as long as nothing breaks, and the
+  // same on both AES paths.
   {
-    ClsCrypt c;
-    setUp(c);
-    std::vector<uint8_t> out;
-    bool ok;
-    runStream(c, false, data, size, cuts, out, ok);
+    std::vector<uint8_t> first;
+    bool firstOk = false;
+    for (bool tables : {false, true}) {
+      aesni::forceTablesForTesting(tables);
+      ClsCrypt c;
+      setUp(c);
+      std::vector<uint8_t> out;
+      bool ok;
+      runStream(c, false, data, size, cuts, out, ok);
+      if (tables && (ok != firstOk || out != first)) std::abort();
+      first = out;
+      firstOk = ok;
+    }
+    aesni::forceTablesForTesting(false);
   }
 
   // A round trip of the bytes under padding that can be removed.

@@ -16,8 +16,10 @@ const uint8_t kFlagExtra = 0x04;
 const uint8_t kFlagName = 0x08;
 const uint8_t kFlagComment = 0x10;
 
-// A trailer's ISIZE is only a hint; the reservation made from it stays below this.
-const uint64_t kMaxReservation = 64ull << 20;
+// A trailer's ISIZE is only a hint; the reservation made from it stays below this
+// (the largest response body that is inflated), so that a plausible size is reserved
+// once and the output never moves.
+const uint64_t kMaxReservation = 1ull << 30;
 
 uint32_t readLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |

@@ -81,7 +81,15 @@ int WinZipAes::init(int32_t keyBitsOrStrength, const uint8_t* password, uint32_t
 }
 
 void WinZipAes::ctrXor(uint8_t* data, uint32_t length, WinZipAesContext* context) {
-  for (uint32_t i = 0; i < length; ++i) {
+  uint32_t i = 0;
+  // What is left of the last keystream block, then whole blocks at once.
+  while (i < length && context->position < 16) data[i++] ^= context->keystream[context->position++];
+  const uint32_t whole = (length - i) / 16;
+  if (whole != 0) {
+    aesCtrXorBlocks(context->counter, data + i, whole, &context->aes);
+    i += 16 * whole;
+  }
+  for (; i < length; ++i) {
     if (context->position == 16) {
       // Little-endian increment over the first eight bytes only.
       for (int b = 0; b < 8; ++b)
@@ -206,6 +214,9 @@ bool WinZipAes::encryptSource(DataSource& source, const StringBuffer& password, 
   while (ok) {
     DWORD n = 0;
     if (!source.readChunk(slice, kSliceSize, &n, &log)) {
+      // A source with nothing left answers false with no bytes: that is its end
+      // (an empty source gives an empty entry), not a failed read.
+      if (n == 0 && source.endOfStream()) break;
       log.logError("Failed to read the data to WinZip AES encrypt");
       ok = false;
       break;

@@ -1,6 +1,8 @@
 #include "compress/ZipCrcProcessor.h"
 
-ZipCrcProcessor::ZipCrcProcessor(int32_t) : crcValue(0) { runningCrc.resetCrc(); }
+ZipCrcProcessor::ZipCrcProcessor(int32_t) : crcValue(0), m_crcOnly(false) { runningCrc.resetCrc(); }
+
+ZipCrcProcessor::ZipCrcProcessor(CrcOnly) : crcValue(0), m_crcOnly(true) { runningCrc.resetCrc(); }
 
 ZipCrcProcessor::~ZipCrcProcessor() = default;
 
@@ -9,17 +11,17 @@ const char* ZipCrcProcessor::getName() { return "CrcProcessor"; }
 void ZipCrcProcessor::beginProcessing() {
   PassThroughStage::beginProcessing();
   crcValue = 0;
-  if (passwordProtect == 0) runningCrc.resetCrc();
+  if (!withPassword()) runningCrc.resetCrc();
 }
 
 void ZipCrcProcessor::endProcessing() {
-  if (passwordProtect == 0) crcValue = runningCrc.getCrc();
+  if (!withPassword()) crcValue = runningCrc.getCrc();
 }
 
-uint32_t ZipCrcProcessor::getCrc() const { return passwordProtect != 0 ? crc : crcValue; }
+uint32_t ZipCrcProcessor::getCrc() const { return withPassword() ? crc : crcValue; }
 
 void ZipCrcProcessor::onBytesTaken(const uint8_t* data, uint32_t count) {
-  if (passwordProtect == 0) runningCrc.updateCrc(data, count);
+  if (!withPassword()) runningCrc.updateCrc(data, count);
 }
 
 bool ZipCrcProcessor::writeHeaderOnce() {

@@ -1,5 +1,7 @@
 #include "core/ClsBase.h"
 
+#include <string>
+
 #include "core/WinHelpers.h"
 #include "core/XString.h"
 
@@ -48,9 +50,13 @@ const char* ClsBase::componentWord(uint32_t componentKind) {
 }
 
 void ClsBase::logComponentInfo(uint32_t componentKind) {
-  StringBuffer user;
-  getUserName(user);
-  m_log.logData("Username", user.getString());
+  // Every method call logs it; the system's lookup reads files, so it is made once.
+  static const std::string user = [] {
+    StringBuffer u;
+    getUserName(u);
+    return std::string(u.getString());
+  }();
+  m_log.logData("Username", user.c_str());
   m_log.logData("Component", componentWord(componentKind));
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/DataBuffer.h"
 #include "core/LogBase.h"
+#include "crypto/CipherBuffers.h"
 #include "platform/WinKernel.h"
 
 class BlockModes8 {
@@ -48,11 +49,21 @@ class BlockModes8 {
     if (out == nullptr) return nullptr;
     const uint32_t n = in.getSize();
     if (n == 0) return out;
-    if (!out->ensureCapacity(n + 8 + 32)) return failed(out, "Out of memory for the cipher result", log);
-    out->append(in.getData(), n);
-    if (pad) out->padForCipher(int(scheme), 8);
-    if (out->getSize() % 8 != 0) return notWhole(out, engineName, out->getSize(), log);
-    encryptBlocks(e, out->getData(), out->getSize(), out->getData(), chain);
+    // Whole blocks go from the input straight into the result; only the padded tail is
+    // put together apart.
+    const uint32_t whole = n - n % 8;
+    DataBuffer tail;
+    if (pad)
+      CipherBuffers::paddedTail(in, scheme, 8, tail);
+    else if (whole != n)
+      tail.append(in.getData() + whole, n - whole);
+    const uint32_t total = whole + tail.getSize();
+    if (total % 8 != 0) return notWhole(out, engineName, total, log);
+    if (!out->ensureCapacity(total + 32)) return failed(out, "Out of memory for the cipher result", log);
+    out->setSize(total);
+    encryptBlocks(e, in.getData(), whole, out->getData(), chain);
+    encryptBlocks(e, tail.getData(), tail.getSize(), out->getData() + whole, chain);
+    CipherBuffers::wipeBuffer(tail);
     return out;
   }
 
@@ -67,8 +78,8 @@ class BlockModes8 {
     if (n % 8 != 0) return notWhole(out, engineName, n, log);
     if (chainRequired && chain == nullptr) return failed(out, "No chaining block for CBC decryption", log);
     if (!out->ensureCapacity(n + 32)) return failed(out, "Out of memory for the cipher result", log);
-    out->append(in.getData(), n);
-    decryptBlocks(e, out->getData(), n, out->getData(), chain);
+    out->setSize(n);
+    decryptBlocks(e, in.getData(), n, out->getData(), chain);
     if (unpad && !out->unpadCipher(int(scheme), 8, log)) {
       delete out;
       return nullptr;

@@ -36,4 +36,11 @@ inline void store64be(uint8_t* p, uint64_t v) {
   store32be(p + 4, uint32_t(v));
 }
 
+inline uint64_t load64le(const uint8_t* p) { return uint64_t(load32le(p)) | (uint64_t(load32le(p + 4)) << 32); }
+
+inline void store64le(uint8_t* p, uint64_t v) {
+  store32le(p, uint32_t(v));
+  store32le(p + 4, uint32_t(v >> 32));
+}
+
 }  // namespace byteorder

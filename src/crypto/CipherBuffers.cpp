@@ -5,8 +5,10 @@
 #include "core/LogBase.h"
 
 DataBuffer* CipherBuffers::newResult(uint32_t n) {
-  DataBuffer* out = new DataBuffer(n + 32);
-  if (out->getData() == nullptr) {
+  // Not zeroed first: every engine writes all n bytes, and clearing a large result
+  // costs as much as a fast cipher's pass over it.
+  DataBuffer* out = new DataBuffer();
+  if (!out->ensureCapacity(n + 32)) {
     delete out;
     return nullptr;
   }

@@ -9,7 +9,8 @@ class LogBase;
 
 class CipherBuffers {
  public:
-  // A new buffer of n zero bytes (room for 32 more), or null when it cannot be allocated.
+  // A new buffer of n bytes for the caller to overwrite whole (not cleared; room for 32
+  // more), or null when it cannot be allocated.
   static DataBuffer* newResult(uint32_t n);
   // tail := the bytes of `in` after its last whole padBlock-byte block, padded with the
   // scheme to padBlock bytes (8 or 16). Schemes that add nothing leave tail unaligned.

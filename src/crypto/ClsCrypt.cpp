@@ -666,9 +666,16 @@ DataBuffer* ClsCrypt::symmetricAll(bool encrypt, const DataBuffer& in, LogBase& 
     case kCryptRijndael: {
       log.logData("algorithm", "aes");
       recordAlgorithmName();
-      Rijndael e;
-      configure(e, keyLength, cipherMode, secretKey, ivp, paddingScheme, !encrypt);
-      r = encrypt ? e.encryptAll(in, log) : e.decryptAll(in, log);
+      // The kept engine: its schedule is expanded again only for another key. A message
+      // without an IV of its own takes the zero IV, as a fresh engine would.
+      Rijndael* e = engines.getOneShotRijndael();
+      if (!e) {
+        log.logError("Out of memory for the cipher engine");
+        break;
+      }
+      static const uint8_t kZeroIv[16] = {};
+      configure(*e, keyLength, cipherMode, secretKey, ivp ? ivp : kZeroIv, paddingScheme, !encrypt);
+      r = encrypt ? e->encryptAll(in, log) : e->decryptAll(in, log);
       break;
     }
     case kCryptBlowfish: {

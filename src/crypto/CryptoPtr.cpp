@@ -10,9 +10,12 @@
 #include "crypto/ZorvaneDes.h"
 #include "crypto/ZorvaneRc2.h"
 
-CryptoPtr::CryptoPtr() : rijndael(nullptr), blowfish(nullptr), blowfish2(nullptr), twofish(nullptr), rc2(nullptr), arc4(nullptr), des(nullptr) {}
+CryptoPtr::CryptoPtr() : rijndael(nullptr), blowfish(nullptr), blowfish2(nullptr), twofish(nullptr), rc2(nullptr), arc4(nullptr), des(nullptr), oneShotRijndael(nullptr) {}
 
-CryptoPtr::~CryptoPtr() { clearEngines(); }
+CryptoPtr::~CryptoPtr() {
+  clearEngines();
+  delete oneShotRijndael;
+}
 
 void CryptoPtr::clearEngines() {
   delete rijndael;
@@ -50,3 +53,8 @@ TwoFish* CryptoPtr::getTwoFish() { return getOrMake(twofish, *this); }
 ZorvaneRc2* CryptoPtr::getRc2() { return getOrMake(rc2, *this); }
 ZorvaneArc4* CryptoPtr::getArc4() { return getOrMake(arc4, *this); }
 ZorvaneDes* CryptoPtr::getDes() { return getOrMake(des, *this); }
+
+Rijndael* CryptoPtr::getOneShotRijndael() {
+  if (!oneShotRijndael) oneShotRijndael = new (std::nothrow) Rijndael();
+  return oneShotRijndael;
+}

@@ -1,5 +1,7 @@
 // Holds the one cipher engine that lives across the chunks of a stream. Asking for an
 // engine of another class deletes the current one, so at most one exists at a time.
+// Apart from it, the AES engine of the one-shot calls is kept, so that its key schedule
+// serves every call with the same key.
 #pragma once
 
 class Rijndael;
@@ -30,6 +32,9 @@ class CryptoPtr {
   ZorvaneRc2* getRc2();
   ZorvaneArc4* getArc4();
   ZorvaneDes* getDes();
+  // The one-shot AES engine: kept until the holder goes, whatever clearEngines does; a
+  // caller sets every setting before each use.
+  Rijndael* getOneShotRijndael();
 
  private:
   Rijndael* rijndael;
@@ -39,4 +44,5 @@ class CryptoPtr {
   ZorvaneRc2* rc2;
   ZorvaneArc4* arc4;
   ZorvaneDes* des;
+  Rijndael* oneShotRijndael;
 };

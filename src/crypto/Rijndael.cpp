@@ -149,33 +149,69 @@ inline void invCipherBlock(const AesTables& t, const uint32_t* rk, int rounds, u
           (uint32_t(S[(s1 >> 8) & 0xFF]) << 8) | S[s0 & 0xFF]) ^ rk[3];
 }
 
+// Two blocks through the equivalent inverse cipher side by side: each round's lookups
+// wait on the round before, so a second independent block fills the gaps (CBC
+// decryption and ECB have blocks to spare).
+inline void invCipherBlock2(const AesTables& t, const uint32_t* rk, int rounds, uint32_t s[8]) {
+  uint32_t a0 = s[0] ^ rk[0], a1 = s[1] ^ rk[1], a2 = s[2] ^ rk[2], a3 = s[3] ^ rk[3];
+  uint32_t b0 = s[4] ^ rk[0], b1 = s[5] ^ rk[1], b2 = s[6] ^ rk[2], b3 = s[7] ^ rk[3];
+  const uint32_t *T0 = t.td[0], *T1 = t.td[1], *T2 = t.td[2], *T3 = t.td[3];
+#define INV_COL(x0, x1, x2, x3, k) (T0[x0 >> 24] ^ T1[(x1 >> 16) & 0xFF] ^ T2[(x2 >> 8) & 0xFF] ^ T3[x3 & 0xFF] ^ (k))
+  for (int r = 1; r < rounds; ++r) {
+    rk += 4;
+    const uint32_t u0 = INV_COL(a0, a3, a2, a1, rk[0]), v0 = INV_COL(b0, b3, b2, b1, rk[0]);
+    const uint32_t u1 = INV_COL(a1, a0, a3, a2, rk[1]), v1 = INV_COL(b1, b0, b3, b2, rk[1]);
+    const uint32_t u2 = INV_COL(a2, a1, a0, a3, rk[2]), v2 = INV_COL(b2, b1, b0, b3, rk[2]);
+    const uint32_t u3 = INV_COL(a3, a2, a1, a0, rk[3]), v3 = INV_COL(b3, b2, b1, b0, rk[3]);
+    a0 = u0, a1 = u1, a2 = u2, a3 = u3;
+    b0 = v0, b1 = v1, b2 = v2, b3 = v3;
+  }
+#undef INV_COL
+  rk += 4;
+  const uint8_t* S = t.inv;
+#define INV_LAST(x0, x1, x2, x3, k)                                                                      \
+  (((uint32_t(S[x0 >> 24]) << 24) | (uint32_t(S[(x1 >> 16) & 0xFF]) << 16) | (uint32_t(S[(x2 >> 8) & 0xFF]) << 8) | \
+    S[x3 & 0xFF]) ^                                                                                      \
+   (k))
+  s[0] = INV_LAST(a0, a3, a2, a1, rk[0]);
+  s[1] = INV_LAST(a1, a0, a3, a2, rk[1]);
+  s[2] = INV_LAST(a2, a1, a0, a3, rk[2]);
+  s[3] = INV_LAST(a3, a2, a1, a0, rk[3]);
+  s[4] = INV_LAST(b0, b3, b2, b1, rk[0]);
+  s[5] = INV_LAST(b1, b0, b3, b2, rk[1]);
+  s[6] = INV_LAST(b2, b1, b0, b3, rk[2]);
+  s[7] = INV_LAST(b3, b2, b1, b0, rk[3]);
+#undef INV_LAST
+}
+
 const char kEngineName[] = "rijndael";
 
 }  // namespace
 
 Rijndael::Rijndael()
     : paddingScheme(0), byteSwapOutput(false), keySize(2), notReady(1), mode(1), direction(kEncrypt), iv{},
-      rounds(0), roundKeys{} {
+      rounds(0), expanded(false) {
+  // The schedules are written whole by the first key set-up and read only after it.
+  hw.rounds = 0;
   tables();
 }
 
 Rijndael::~Rijndael() {
   CipherBuffers::wipeBuffer(key);
-  CipherBuffers::wipe(roundKeys, sizeof roundKeys);
+  if (rounds != 0) {
+    // Written only by a key set-up.
+    CipherBuffers::wipe(encKeys, sizeof encKeys);
+    CipherBuffers::wipe(decKeys, sizeof decKeys);
+    CipherBuffers::wipe(&hw, sizeof hw);
+  }
   CipherBuffers::wipe(iv, sizeof iv);
 }
 
 uint32_t Rijndael::setKeyLength(int32_t bits) {
-  if (bits >= 193) {
-    keySize = 2;
-    return 256;
-  }
-  if (bits >= 129) {
-    keySize = 1;
-    return 192;
-  }
-  keySize = 0;
-  return 128;
+  const uint32_t size = bits >= 193 ? 2 : bits >= 129 ? 1 : 0;
+  if (size != keySize) expanded = false;
+  keySize = size;
+  return size == 2 ? 256 : size == 1 ? 192 : 128;
 }
 
 bool Rijndael::setModeEcb() {
@@ -186,13 +222,18 @@ bool Rijndael::setModeEcb() {
 void Rijndael::setModeCbc() { mode = 1; }
 
 void Rijndael::setKey(const DataBuffer& k) {
+  // The same key again (set before every chunk by some callers) keeps its schedule.
+  if (k.getSize() == key.getSize() && (k.getSize() == 0 || std::memcmp(k.getData(), key.getData(), k.getSize()) == 0))
+    return;
   CipherBuffers::wipeBuffer(key);
   key.append(k.getData(), k.getSize());
+  expanded = false;
 }
 
 void Rijndael::setKeyFromPassword(const uint8_t* password, uint32_t length) {
   CipherBuffers::wipeBuffer(key);
   keyFromPassword(password, length, key);
+  expanded = false;
 }
 
 void Rijndael::setIV(const uint8_t* iv16) {
@@ -203,16 +244,15 @@ void Rijndael::setPaddingScheme(uint32_t scheme) { paddingScheme = scheme; }
 
 void Rijndael::setByteSwapOutput(bool flag) { byteSwapOutput = flag; }
 
-void Rijndael::setupKey(uint32_t dir) {
+void Rijndael::expandKey() {
   const AesTables& t = tables();
-  notReady = 1;
   uint8_t k[32] = {};
   uint32_t n = key.getSize() < 32 ? key.getSize() : 32;
   if (n) std::memcpy(k, key.getData(), n);
   const int nk = keySize == 0 ? 4 : keySize == 1 ? 6 : 8;
   rounds = nk + 6;
   const int total = 4 * (rounds + 1);
-  uint32_t* w = roundKeys;
+  uint32_t* w = encKeys;
   for (int i = 0; i < nk; ++i) w[i] = load32be(k + 4 * i);
   for (int i = nk; i < total; ++i) {
     uint32_t temp = w[i - 1];
@@ -223,20 +263,21 @@ void Rijndael::setupKey(uint32_t dir) {
     w[i] = w[i - nk] ^ temp;
   }
   CipherBuffers::wipe(k, sizeof k);
-  if (dir == kDecrypt) {
-    // Equivalent inverse cipher: round keys in reverse order, the inner ones through
-    // InvMixColumns.
-    for (int i = 0, j = total - 4; i < j; i += 4, j -= 4)
-      for (int c = 0; c < 4; ++c) {
-        uint32_t tmp = w[i + c];
-        w[i + c] = w[j + c];
-        w[j + c] = tmp;
-      }
-    for (int i = 4; i < total - 4; ++i) {
-      uint32_t v = w[i];
-      w[i] = t.tk[0][v >> 24] ^ t.tk[1][(v >> 16) & 0xFF] ^ t.tk[2][(v >> 8) & 0xFF] ^ t.tk[3][v & 0xFF];
-    }
+  // Equivalent inverse cipher: round keys in reverse order, the inner ones through
+  // InvMixColumns.
+  uint32_t* d = decKeys;
+  for (int i = 0; i < total; i += 4)
+    for (int c = 0; c < 4; ++c) d[i + c] = w[total - 4 - i + c];
+  for (int i = 4; i < total - 4; ++i) {
+    uint32_t v = d[i];
+    d[i] = t.tk[0][v >> 24] ^ t.tk[1][(v >> 16) & 0xFF] ^ t.tk[2][(v >> 8) & 0xFF] ^ t.tk[3][v & 0xFF];
   }
+  aesni::scheduleFromWords(encKeys, decKeys, rounds, hw);
+  expanded = true;
+}
+
+void Rijndael::setupKey(uint32_t dir) {
+  if (!expanded) expandKey();
   direction = dir;
   notReady = 0;
 }
@@ -246,12 +287,19 @@ int32_t Rijndael::encryptBlocks(const uint8_t* in, uint32_t n, uint8_t* out, uin
   if (direction != kEncrypt) return -6;
   uint32_t blocks = n / 16;
   if (blocks == 0) return 0;
+  if (aesni::available()) {
+    if (mode == 0)
+      aesni::ecbEncrypt(hw, in, out, blocks);
+    else
+      aesni::cbcEncrypt(hw, chain, in, out, blocks);
+    return static_cast<int32_t>(blocks * 128);
+  }
   const AesTables& t = tables();
   uint32_t s[4];
   if (mode == 0) {
     for (uint32_t b = 0; b < blocks; ++b, in += 16, out += 16) {
       for (int c = 0; c < 4; ++c) s[c] = load32be(in + 4 * c);
-      cipherBlock(t, roundKeys, rounds, s);
+      cipherBlock(t, encKeys, rounds, s);
       for (int c = 0; c < 4; ++c) store32be(out + 4 * c, s[c]);
     }
   } else {
@@ -259,7 +307,7 @@ int32_t Rijndael::encryptBlocks(const uint8_t* in, uint32_t n, uint8_t* out, uin
     for (int c = 0; c < 4; ++c) v[c] = load32be(chain + 4 * c);
     for (uint32_t b = 0; b < blocks; ++b, in += 16, out += 16) {
       for (int c = 0; c < 4; ++c) v[c] ^= load32be(in + 4 * c);
-      cipherBlock(t, roundKeys, rounds, v);
+      cipherBlock(t, encKeys, rounds, v);
       for (int c = 0; c < 4; ++c) store32be(out + 4 * c, v[c]);
     }
     for (int c = 0; c < 4; ++c) store32be(chain + 4 * c, v[c]);
@@ -272,21 +320,39 @@ int32_t Rijndael::decryptBlocks(const uint8_t* in, uint32_t n, uint8_t* out, uin
   if (direction != kDecrypt) return -6;
   uint32_t blocks = n / 16;
   if (blocks == 0) return 0;
+  if (aesni::available()) {
+    if (mode == 0)
+      aesni::ecbDecrypt(hw, in, out, blocks);
+    else
+      aesni::cbcDecrypt(hw, chain, in, out, blocks);
+    return static_cast<int32_t>(blocks * 128);
+  }
   const AesTables& t = tables();
   uint32_t s[4];
   if (mode == 0) {
     for (uint32_t b = 0; b < blocks; ++b, in += 16, out += 16) {
       for (int c = 0; c < 4; ++c) s[c] = load32be(in + 4 * c);
-      invCipherBlock(t, roundKeys, rounds, s);
+      invCipherBlock(t, decKeys, rounds, s);
       for (int c = 0; c < 4; ++c) store32be(out + 4 * c, s[c]);
     }
   } else {
     uint32_t prev[4];
     for (int c = 0; c < 4; ++c) prev[c] = load32be(chain + 4 * c);
-    for (uint32_t b = 0; b < blocks; ++b, in += 16, out += 16) {
+    uint32_t b = 0;
+    for (; b + 2 <= blocks; b += 2, in += 32, out += 32) {
+      uint32_t ct[8], p[8];
+      for (int c = 0; c < 8; ++c) p[c] = ct[c] = load32be(in + 4 * c);
+      invCipherBlock2(t, decKeys, rounds, p);
+      for (int c = 0; c < 4; ++c) {
+        store32be(out + 4 * c, p[c] ^ prev[c]);
+        store32be(out + 16 + 4 * c, p[4 + c] ^ ct[c]);
+        prev[c] = ct[4 + c];
+      }
+    }
+    for (; b < blocks; ++b, in += 16, out += 16) {
       uint32_t ct[4];
       for (int c = 0; c < 4; ++c) s[c] = ct[c] = load32be(in + 4 * c);
-      invCipherBlock(t, roundKeys, rounds, s);
+      invCipherBlock(t, decKeys, rounds, s);
       for (int c = 0; c < 4; ++c) {
         store32be(out + 4 * c, s[c] ^ prev[c]);
         prev[c] = ct[c];
@@ -299,18 +365,26 @@ int32_t Rijndael::decryptBlocks(const uint8_t* in, uint32_t n, uint8_t* out, uin
 
 bool Rijndael::encryptBlock(const uint8_t* in16, uint8_t* out16) const {
   if (notReady || direction != kEncrypt) return false;
+  if (aesni::available()) {
+    aesni::ecbEncrypt(hw, in16, out16, 1);
+    return true;
+  }
   uint32_t s[4];
   for (int c = 0; c < 4; ++c) s[c] = load32be(in16 + 4 * c);
-  cipherBlock(tables(), roundKeys, rounds, s);
+  cipherBlock(tables(), encKeys, rounds, s);
   for (int c = 0; c < 4; ++c) store32be(out16 + 4 * c, s[c]);
   return true;
 }
 
 bool Rijndael::decryptBlock(const uint8_t* in16, uint8_t* out16) const {
   if (notReady || direction != kDecrypt) return false;
+  if (aesni::available()) {
+    aesni::ecbDecrypt(hw, in16, out16, 1);
+    return true;
+  }
   uint32_t s[4];
   for (int c = 0; c < 4; ++c) s[c] = load32be(in16 + 4 * c);
-  invCipherBlock(tables(), roundKeys, rounds, s);
+  invCipherBlock(tables(), decKeys, rounds, s);
   for (int c = 0; c < 4; ++c) store32be(out16 + 4 * c, s[c]);
   return true;
 }

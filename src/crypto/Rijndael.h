@@ -1,6 +1,8 @@
 // AES (128-bit blocks; 128-, 192- or 256-bit keys) in ECB or CBC mode over DataBuffers,
-// table-driven. One object holds one set of settings and the round keys built from them;
-// a message is encrypted or decrypted whole or as first/next/last chunks.
+// on the CPU's AES instructions where it has them, else table-driven. One object holds
+// one set of settings and the round keys built from them (expanded once per key, for
+// both directions); a message is encrypted or decrypted whole or as first/next/last
+// chunks.
 //
 // Results are new buffers owned by the caller. An empty input gives an empty buffer; a
 // failure (no key schedule, input that is not whole blocks, bad padding) gives null with
@@ -8,6 +10,7 @@
 #pragma once
 
 #include "core/DataBuffer.h"
+#include "crypto/AesInstructions.h"
 #include "platform/WinTypes.h"
 
 class LogBase;
@@ -52,7 +55,8 @@ class Rijndael {
   bool encryptBlock(const uint8_t* in16, uint8_t* out16) const;
   bool decryptBlock(const uint8_t* in16, uint8_t* out16) const;
 
-  // Key set-up for a direction (0 encryption, 1 decryption) from the current key.
+  // Key set-up for a direction (0 encryption, 1 decryption) from the current key; the
+  // schedule is expanded again only after the key or its length changed.
   void setupKey(uint32_t direction);
 
  private:
@@ -76,5 +80,10 @@ class Rijndael {
   uint32_t direction;
   uint8_t iv[16];
   int32_t rounds;
-  uint32_t roundKeys[60];
+  bool expanded;  // the schedules below belong to key and keySize
+  uint32_t encKeys[60];
+  uint32_t decKeys[60];  // equivalent inverse cipher
+  aesni::Schedule hw;    // the same as bytes, for the instructions
+
+  void expandKey();
 };

@@ -1,13 +1,17 @@
 #include "crypto/ShaCompress.h"
 
 #include <atomic>
+#include <bit>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
+
+#include <utility>
 
 namespace sha {
 
@@ -15,13 +19,6 @@ namespace sha {
 
 const uint32_t kSha1Init[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u, 0xc3d2e1f0u};
 
-namespace {
-
-inline uint32_t rotl32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-inline uint64_t rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
-
-}  // namespace
 
 // The message schedule lives in a 16-word ring; the rounds are written out in groups
 // so the compiler keeps the working variables in registers.
@@ -31,10 +28,10 @@ void sha1Scalar(uint32_t state[5], const uint8_t* p, size_t blockCount) {
   uint32_t w[16];
   for (; blockCount != 0; --blockCount, p += 64) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-#define SHA1_W(t) (w[(t) & 15] = rotl32(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
-#define SHA1_R(f, k, a, b, c, d, e, x) \
-  e += rotl32(a, 5) + (f) + (k) + (x); \
-  b = rotl32(b, 30);
+#define SHA1_W(t) (w[(t) & 15] = std::rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
+#define SHA1_R(f, k, a, b, c, d, e, x)    \
+  e += std::rotl(a, 5) + (f) + (k) + (x); \
+  b = std::rotl(b, 30);
 #define F1(b, c, d) (d ^ (b & (c ^ d)))
 #define F2(b, c, d) (b ^ c ^ d)
 #define F3(b, c, d) ((b & c) | (d & (b | c)))
@@ -82,10 +79,10 @@ void sha256Scalar(uint32_t state[8], const uint8_t* p, size_t blockCount) {
   for (; blockCount != 0; --blockCount, p += 64) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-#define S0(x) (rotr32(x, 2) ^ rotr32(x, 13) ^ rotr32(x, 22))
-#define S1(x) (rotr32(x, 6) ^ rotr32(x, 11) ^ rotr32(x, 25))
-#define s0(x) (rotr32(x, 7) ^ rotr32(x, 18) ^ ((x) >> 3))
-#define s1(x) (rotr32(x, 17) ^ rotr32(x, 19) ^ ((x) >> 10))
+#define S0(x) (std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22))
+#define S1(x) (std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25))
+#define s0(x) (std::rotr(x, 7) ^ std::rotr(x, 18) ^ ((x) >> 3))
+#define s1(x) (std::rotr(x, 17) ^ std::rotr(x, 19) ^ ((x) >> 10))
 #define WNEXT(t) (w[(t) & 15] += s1(w[((t) + 14) & 15]) + w[((t) + 9) & 15] + s0(w[((t) + 1) & 15]))
 #define ROUND(a, b, c, d, e, f, g, h, t, x)                                   \
   {                                                                           \
@@ -338,14 +335,120 @@ void sha1Groups8(uint32_t state[5], const uint8_t* p, size_t groups) {
 #endif
 #endif
 #undef SHA_INLINE
+
+#if defined(__x86_64__)
+#define SHA_HAVE_SHANI 1
+// The SHA extensions: four rounds of SHA-1, or two of SHA-256, per instruction, and the
+// message schedule in the vector unit beside them. One group of four rounds (four
+// message words) per step; the schedule keeps four groups in flight.
+#define SHANI_FN __attribute__((target("sha,sse4.1")))
+#define SHANI_INLINE inline __attribute__((always_inline, target("sha,sse4.1")))
+
+template <int I>
+SHANI_INLINE void sha1Group(const uint8_t* p, __m128i mask, __m128i& abcd, __m128i& e0, __m128i& e1, __m128i* m) {
+  if constexpr (I < 4) m[I] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * I)), mask);
+  __m128i& ein = I % 2 == 0 ? e0 : e1;
+  __m128i& eout = I % 2 == 0 ? e1 : e0;
+  if constexpr (I == 0)
+    ein = _mm_add_epi32(ein, m[0]);
+  else
+    ein = _mm_sha1nexte_epu32(ein, m[I % 4]);
+  eout = abcd;
+  if constexpr (I >= 3 && I <= 18) m[(I + 1) % 4] = _mm_sha1msg2_epu32(m[(I + 1) % 4], m[I % 4]);
+  abcd = _mm_sha1rnds4_epu32(abcd, ein, I / 5);
+  if constexpr (I >= 1 && I <= 16) m[(I - 1) % 4] = _mm_sha1msg1_epu32(m[(I - 1) % 4], m[I % 4]);
+  if constexpr (I >= 2 && I <= 17) m[(I - 2) % 4] = _mm_xor_si128(m[(I - 2) % 4], m[I % 4]);
+}
+
+template <int... I>
+SHANI_INLINE void sha1Groups(std::integer_sequence<int, I...>, const uint8_t* p, __m128i mask, __m128i& abcd,
+                             __m128i& e0, __m128i& e1, __m128i* m) {
+  (sha1Group<I>(p, mask, abcd, e0, e1, m), ...);
+}
+
+SHANI_FN void sha1Ni(uint32_t state[5], const uint8_t* p, size_t blockCount) {
+  const __m128i mask = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+  __m128i e0 = _mm_set_epi32(int(state[4]), 0, 0, 0);
+  for (; blockCount != 0; --blockCount, p += 64) {
+    const __m128i abcdSaved = abcd, eSaved = e0;
+    __m128i e1, m[4];
+    sha1Groups(std::make_integer_sequence<int, 20>(), p, mask, abcd, e0, e1, m);
+    e0 = _mm_sha1nexte_epu32(e0, eSaved);
+    abcd = _mm_add_epi32(abcd, abcdSaved);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+  state[4] = uint32_t(_mm_extract_epi32(e0, 3));
+}
+
+template <int I>
+SHANI_INLINE void sha256Group(const uint8_t* p, __m128i mask, __m128i& s0, __m128i& s1, __m128i* m) {
+  if constexpr (I < 4) m[I] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * I)), mask);
+  __m128i msg = _mm_add_epi32(m[I % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * I)));
+  s1 = _mm_sha256rnds2_epu32(s1, s0, msg);
+  if constexpr (I >= 3 && I <= 14) {
+    const __m128i t = _mm_alignr_epi8(m[I % 4], m[(I + 3) % 4], 4);
+    m[(I + 1) % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(m[(I + 1) % 4], t), m[I % 4]);
+  }
+  msg = _mm_shuffle_epi32(msg, 0x0E);
+  s0 = _mm_sha256rnds2_epu32(s0, s1, msg);
+  if constexpr (I >= 1 && I <= 12) m[(I + 3) % 4] = _mm_sha256msg1_epu32(m[(I + 3) % 4], m[I % 4]);
+}
+
+template <int... I>
+SHANI_INLINE void sha256Groups(std::integer_sequence<int, I...>, const uint8_t* p, __m128i mask, __m128i& s0,
+                               __m128i& s1, __m128i* m) {
+  (sha256Group<I>(p, mask, s0, s1, m), ...);
+}
+
+// The instructions keep the state as ABEF and CDGH.
+SHANI_FN void sha256Ni(uint32_t state[8], const uint8_t* p, size_t blockCount) {
+  const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  __m128i t = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+  __m128i s1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+  __m128i s0 = _mm_alignr_epi8(t, s1, 8);
+  s1 = _mm_blend_epi16(s1, t, 0xF0);
+  for (; blockCount != 0; --blockCount, p += 64) {
+    const __m128i s0Saved = s0, s1Saved = s1;
+    __m128i m[4];
+    sha256Groups(std::make_integer_sequence<int, 16>(), p, mask, s0, s1, m);
+    s0 = _mm_add_epi32(s0, s0Saved);
+    s1 = _mm_add_epi32(s1, s1Saved);
+  }
+  t = _mm_shuffle_epi32(s0, 0x1B);
+  s1 = _mm_shuffle_epi32(s1, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(t, s1, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(s1, t, 8));
+}
+#undef SHANI_FN
+#undef SHANI_INLINE
+#endif
 #endif
 
-std::atomic<bool> gForcePortable{false};
+std::atomic<int> gLimit{int(ShaPath::kShaInstructions)};
 
 bool useAvx2() {
 #if defined(SHA_HAVE_AVX2)
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-  return has && !gForcePortable.load(std::memory_order_relaxed);
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"));
+  return has && gLimit.load(std::memory_order_relaxed) <= int(ShaPath::kAvx2);
+#else
+  return false;
+#endif
+}
+
+bool useShaNi() {
+#if defined(SHA_HAVE_SHANI)
+#if defined(__clang__)
+  // Older clang has no name for the SHA extensions: CPUID leaf 7, EBX bit 29.
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    __builtin_cpu_init();
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && ((b >> 29) & 1) != 0 && __builtin_cpu_supports("sse4.1");
+  }();
+#else
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1"));
+#endif
+  return has && gLimit.load(std::memory_order_relaxed) <= int(ShaPath::kShaInstructions);
 #else
   return false;
 #endif
@@ -353,9 +456,17 @@ bool useAvx2() {
 
 }  // namespace
 
-void forcePortableShaForTesting(bool on) { gForcePortable.store(on, std::memory_order_relaxed); }
+void limitShaPathForTesting(ShaPath path) { gLimit.store(int(path), std::memory_order_relaxed); }
+
+void forcePortableShaForTesting(bool on) { limitShaPathForTesting(on ? ShaPath::kPortable : ShaPath::kShaInstructions); }
 
 void sha1Compress(uint32_t state[5], const uint8_t* p, size_t blockCount) {
+#if defined(SHA_HAVE_SHANI)
+  if (useShaNi()) {
+    sha1Ni(state, p, blockCount);
+    return;
+  }
+#endif
 #if defined(__SSE2__)
 #if defined(SHA_HAVE_AVX2)
   if (blockCount >= 8 && useAvx2()) {
@@ -375,6 +486,12 @@ void sha1Compress(uint32_t state[5], const uint8_t* p, size_t blockCount) {
 }
 
 void sha256Compress(uint32_t state[8], const uint8_t* p, size_t blockCount) {
+#if defined(SHA_HAVE_SHANI)
+  if (useShaNi()) {
+    sha256Ni(state, p, blockCount);
+    return;
+  }
+#endif
 #if defined(__SSE2__)
 #if defined(SHA_HAVE_AVX2)
   if (blockCount >= 8 && useAvx2()) {
@@ -398,10 +515,10 @@ void sha512Compress(uint64_t state[8], const uint8_t* p, size_t blockCount) {
   for (; blockCount != 0; --blockCount, p += 128) {
     uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-#define S0(x) (rotr64(x, 28) ^ rotr64(x, 34) ^ rotr64(x, 39))
-#define S1(x) (rotr64(x, 14) ^ rotr64(x, 18) ^ rotr64(x, 41))
-#define s0(x) (rotr64(x, 1) ^ rotr64(x, 8) ^ ((x) >> 7))
-#define s1(x) (rotr64(x, 19) ^ rotr64(x, 61) ^ ((x) >> 6))
+#define S0(x) (std::rotr(x, 28) ^ std::rotr(x, 34) ^ std::rotr(x, 39))
+#define S1(x) (std::rotr(x, 14) ^ std::rotr(x, 18) ^ std::rotr(x, 41))
+#define s0(x) (std::rotr(x, 1) ^ std::rotr(x, 8) ^ ((x) >> 7))
+#define s1(x) (std::rotr(x, 19) ^ std::rotr(x, 61) ^ ((x) >> 6))
 #define WNEXT(t) (w[(t) & 15] += s1(w[((t) + 14) & 15]) + w[((t) + 9) & 15] + s0(w[((t) + 1) & 15]))
 #define ROUND(a, b, c, d, e, f, g, h, t, x)                                   \
   {                                                                           \

@@ -18,8 +18,11 @@ void sha1Compress(uint32_t state[5], const uint8_t* blocks, size_t blockCount);
 void sha256Compress(uint32_t state[8], const uint8_t* blocks, size_t blockCount);
 void sha512Compress(uint64_t state[8], const uint8_t* blocks, size_t blockCount);
 
-// Test seam: keeps SHA-1 and SHA-256 on the code every CPU runs, even where a faster
-// build for this CPU exists.
+// Test seam: the fastest code SHA-1 and SHA-256 may take, where the CPU has it: the SHA
+// instructions, the AVX2 code, or the code every CPU runs.
+enum class ShaPath { kShaInstructions = 0, kAvx2 = 1, kPortable = 2 };
+void limitShaPathForTesting(ShaPath path);
+// limitShaPathForTesting(kPortable) when on, else no limit.
 void forcePortableShaForTesting(bool on);
 
 using byteorder::load32be;

@@ -1,5 +1,6 @@
 #include "crypto/TwoFish.h"
 
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -80,8 +81,6 @@ const TwofishTables& tables() {
   return g_t;
 }
 
-inline uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 inline uint8_t byteOf(uint32_t w, int i) { return static_cast<uint8_t>(w >> (8 * i)); }
 
 using byteorder::load32le;
@@ -178,9 +177,9 @@ void TwoFish::setupKey() {
   const uint32_t rho = 0x01010101u;
   for (int i = 0; i < 20; ++i) {
     uint32_t a = h(t, 2 * i * rho, me, kw);
-    uint32_t b = rol(h(t, (2 * i + 1) * rho, mo, kw), 8);
+    uint32_t b = std::rotl(h(t, (2 * i + 1) * rho, mo, kw), 8);
     ks.subkeys[2 * i] = a + b;
-    ks.subkeys[2 * i + 1] = rol(a + 2 * b, 9);
+    ks.subkeys[2 * i + 1] = std::rotl(a + 2 * b, 9);
   }
   for (int j = 0; j < 4; ++j)
     for (int x = 0; x < 256; ++x) ks.sbox[j][x] = t.mds[j][hChain(t, j, static_cast<uint8_t>(x), s, kw)];
@@ -202,13 +201,13 @@ void TwoFish::encryptBlock(const uint8_t* in, uint8_t* out) const {
   uint32_t x0 = load32le(in) ^ K[0], x1 = load32le(in + 4) ^ K[1];
   uint32_t x2 = load32le(in + 8) ^ K[2], x3 = load32le(in + 12) ^ K[3];
   for (int r = 0; r < 8; ++r) {
-    uint32_t t0 = g(x0), t1 = g(rol(x1, 8));
-    x2 = ror(x2 ^ (t0 + t1 + K[8 + 4 * r]), 1);
-    x3 = rol(x3, 1) ^ (t0 + 2 * t1 + K[9 + 4 * r]);
+    uint32_t t0 = g(x0), t1 = g(std::rotl(x1, 8));
+    x2 = std::rotr(x2 ^ (t0 + t1 + K[8 + 4 * r]), 1);
+    x3 = std::rotl(x3, 1) ^ (t0 + 2 * t1 + K[9 + 4 * r]);
     t0 = g(x2);
-    t1 = g(rol(x3, 8));
-    x0 = ror(x0 ^ (t0 + t1 + K[10 + 4 * r]), 1);
-    x1 = rol(x1, 1) ^ (t0 + 2 * t1 + K[11 + 4 * r]);
+    t1 = g(std::rotl(x3, 8));
+    x0 = std::rotr(x0 ^ (t0 + t1 + K[10 + 4 * r]), 1);
+    x1 = std::rotl(x1, 1) ^ (t0 + 2 * t1 + K[11 + 4 * r]);
   }
   store32le(out, x2 ^ K[4]);
   store32le(out + 4, x3 ^ K[5]);
@@ -221,13 +220,13 @@ void TwoFish::decryptBlock(const uint8_t* in, uint8_t* out) const {
   uint32_t x2 = load32le(in) ^ K[4], x3 = load32le(in + 4) ^ K[5];
   uint32_t x0 = load32le(in + 8) ^ K[6], x1 = load32le(in + 12) ^ K[7];
   for (int r = 7; r >= 0; --r) {
-    uint32_t t0 = g(x2), t1 = g(rol(x3, 8));
-    x0 = rol(x0, 1) ^ (t0 + t1 + K[10 + 4 * r]);
-    x1 = ror(x1 ^ (t0 + 2 * t1 + K[11 + 4 * r]), 1);
+    uint32_t t0 = g(x2), t1 = g(std::rotl(x3, 8));
+    x0 = std::rotl(x0, 1) ^ (t0 + t1 + K[10 + 4 * r]);
+    x1 = std::rotr(x1 ^ (t0 + 2 * t1 + K[11 + 4 * r]), 1);
     t0 = g(x0);
-    t1 = g(rol(x1, 8));
-    x2 = rol(x2, 1) ^ (t0 + t1 + K[8 + 4 * r]);
-    x3 = ror(x3 ^ (t0 + 2 * t1 + K[9 + 4 * r]), 1);
+    t1 = g(std::rotl(x1, 8));
+    x2 = std::rotl(x2, 1) ^ (t0 + t1 + K[8 + 4 * r]);
+    x3 = std::rotr(x3 ^ (t0 + 2 * t1 + K[9 + 4 * r]), 1);
   }
   store32le(out, x0 ^ K[0]);
   store32le(out + 4, x1 ^ K[1]);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/ZorvaneRand.h"
+#include "crypto/AesInstructions.h"
 #include "crypto/ByteOrder.h"
 #include "crypto/ShaCompress.h"
 #include "platform/WinKernel.h"
@@ -171,6 +172,23 @@ int aesEncryptBlock(const uint8_t* in, uint8_t* out, const AesEncryptContext* c)
   store32le(out + 8, L[0][t2 & 0xff] ^ L[1][(t3 >> 8) & 0xff] ^ L[2][(t0 >> 16) & 0xff] ^ L[3][t1 >> 24] ^ rk[2]);
   store32le(out + 12, L[0][t3 & 0xff] ^ L[1][(t0 >> 8) & 0xff] ^ L[2][(t1 >> 16) & 0xff] ^ L[3][t2 >> 24] ^ rk[3]);
   return 1;
+}
+
+void aesCtrXorBlocks(uint8_t counter[16], uint8_t* data, size_t blocks, const AesEncryptContext* c) {
+  if ((c->flags & 1) == 0 || c->rounds == 0) return;
+  // The round keys are little-endian words: in memory they are the schedule's bytes.
+  if (aesni::available()) {
+    aesni::ctrLe64Xor(reinterpret_cast<const uint8_t*>(c->roundKeys), int(c->rounds), counter, data, blocks);
+    return;
+  }
+  uint8_t ks[16];
+  for (; blocks != 0; --blocks, data += 16) {
+    for (int b = 0; b < 8; ++b)
+      if (++counter[b] != 0) break;
+    aesEncryptBlock(counter, ks, c);
+    for (int i = 0; i < 16; ++i) data[i] ^= ks[i];
+  }
+  SecureZeroMemory(ks, sizeof ks);
 }
 
 void sha1Begin(Sha1State* s) {

@@ -4,6 +4,7 @@
 // the entry format needs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct AesEncryptContext {
@@ -29,6 +30,11 @@ struct HmacSha1Context {
 int aesEncryptKey(const uint8_t* key, uint32_t keyLength, AesEncryptContext* context);
 // One 16-byte block (in and out may be the same): 1; 0 without writing when no key.
 int aesEncryptBlock(const uint8_t* in, uint8_t* out, const AesEncryptContext* context);
+
+// Counter mode of the entries over whole blocks of data, in place: before each block
+// the first eight counter bytes are incremented as a little-endian number and the
+// keystream block is the counter encrypted. Nothing without a key.
+void aesCtrXorBlocks(uint8_t counter[16], uint8_t* data, size_t blocks, const AesEncryptContext* context);
 
 void sha1Begin(Sha1State* state);
 void sha1Hash(const uint8_t* data, uint32_t length, Sha1State* state);

@@ -1,5 +1,6 @@
 #include "crypto/ZorvaneDes.h"
 
+#include <bit>
 #include <cstring>
 
 #include "core/DataBuffer.h"
@@ -13,8 +14,6 @@ namespace {
 
 const char kEngineName[] = "des";
 
-inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 using byteorder::load32be;
 using byteorder::store32be;
@@ -67,20 +66,20 @@ inline void initialPermutation(uint32_t& l, uint32_t& r) {
   w = ((r >> 8) ^ l) & 0x00ff00ffu;
   l ^= w;
   r ^= w << 8;
-  r = rotl(r, 1);
+  r = std::rotl(r, 1);
   w = (l ^ r) & 0xaaaaaaaau;
   l ^= w;
   r ^= w;
-  l = rotl(l, 1);
+  l = std::rotl(l, 1);
 }
 
 inline void finalPermutation(uint32_t& l, uint32_t& r) {
   uint32_t w;
-  r = rotr(r, 1);
+  r = std::rotr(r, 1);
   w = (l ^ r) & 0xaaaaaaaau;
   l ^= w;
   r ^= w;
-  l = rotr(l, 1);
+  l = std::rotr(l, 1);
   w = ((l >> 8) ^ r) & 0x00ff00ffu;
   r ^= w;
   l ^= w << 8;
@@ -97,7 +96,7 @@ inline void finalPermutation(uint32_t& l, uint32_t& r) {
 
 #define DES_ROUND(L, R, K)                                                                    \
   {                                                                                           \
-    uint32_t a = rotr(R, 4) ^ (K)[0];                                                         \
+    uint32_t a = std::rotr(R, 4) ^ (K)[0];                                                    \
     uint32_t b = R ^ (K)[1];                                                                  \
     L ^= kDesSp[0][(a >> 24) & 63] ^ kDesSp[2][(a >> 16) & 63] ^ kDesSp[4][(a >> 8) & 63] ^ \
          kDesSp[6][a & 63] ^ kDesSp[1][(b >> 24) & 63] ^ kDesSp[3][(b >> 16) & 63] ^        \

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <atomic>
@@ -383,11 +384,28 @@ void failAllocationsAfter(long long okCount) { g_allocBudget.store(okCount < 0 ?
 
 HANDLE GetProcessHeap() { return &g_processHeap; }
 
+namespace {
+
+// Large blocks (an inflated answer, the array a property read hands out) ask for
+// transparent huge pages: filling them then costs 2 MiB faults instead of 4 KiB ones,
+// which are most of the time spent touching fresh memory. Only advice; refused is fine.
+void adviseHugePages(void* p, SIZE_T bytes) {
+  const uintptr_t kHuge = 2u << 20;
+  if (p == nullptr || bytes < 4 * kHuge) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
   (void)heap;
   if (!allocationAllowed()) return nullptr;
   if (bytes == 0) bytes = 1;
-  return (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, bytes) : std::malloc(bytes);
+  void* p = (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, bytes) : std::malloc(bytes);
+  adviseHugePages(p, bytes);
+  return p;
 }
 
 LPVOID HeapReAlloc(HANDLE heap, DWORD flags, LPVOID mem, SIZE_T bytes) {
@@ -395,7 +413,9 @@ LPVOID HeapReAlloc(HANDLE heap, DWORD flags, LPVOID mem, SIZE_T bytes) {
   (void)flags;
   if (!allocationAllowed()) return nullptr;
   if (bytes == 0) bytes = 1;
-  return std::realloc(mem, bytes);
+  void* p = std::realloc(mem, bytes);
+  adviseHugePages(p, bytes);
+  return p;
 }
 
 BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID mem) {

@@ -67,10 +67,11 @@ ChunkLine parseChunkSize(const char* line, DWORD& size) {
   return ChunkLine::kSize;
 }
 
-// Inflated response bodies stop here, or at 1024 times their compressed size
-// when that is smaller: deflate cannot do much better than 1032 to 1.
+// Inflated response bodies stop here, which bounds memory, or at 1032 times their
+// compressed size when that is smaller: deflate's best is two bits for 258 bytes
+// (1032 to 1), so a layer that claims more is not deflate data.
 const ULONGLONG kMaxInflatedBody = 1ull << 30;
-const ULONGLONG kMaxInflateRatio = 1024;
+const ULONGLONG kMaxInflateRatio = 1032;
 
 enum class Coding { kGzip, kOther };
 

@@ -139,6 +139,22 @@ TEST(PipelineProcessors, TraditionalEncryptionRoundTripsThroughTheStages) {
   }
 }
 
+TEST(PipelineProcessors, PlainCrcStageIgnoresAPasswordInItsParameters) {
+  // The zip CRC stage would encrypt here; the plain one passes the bytes on as they are.
+  const std::string input = sampleData(70001, true, 5);
+  CrcProcessor stage;
+  stage.passwordProtect = 1;
+  stage.password.setString("pw!");
+  stage.crc = 0x12345678;
+  DataBuffer out;
+  DataBufferSink sink;
+  sink.setTarget(&out);
+  ASSERT_TRUE(runFirst(stage, input, sink));
+  EXPECT_TRUE(bufferText(out) == input);
+  EXPECT_EQ(stage.getCrc(), zcrc(input));
+  EXPECT_EQ(stage.getBytesOut(), input.size());
+}
+
 TEST(PipelineProcessors, DeflateStageOutputInflatesBackInZlib) {
   for (size_t n : kSizes) {
     for (bool second : {false, true}) {

@@ -4,6 +4,7 @@
 
 #include "compress/WinZipAes.h"
 #include "compress/ZipCryptTestSupport.h"
+#include "crypto/AesInstructions.h"
 #include "core/DataBuffer.h"
 #include "core/MemoryDataSource.h"
 #include "core/OutputDataBuffer.h"
@@ -130,6 +131,46 @@ TEST(WinZipAes, SourcesAndFilesEncryptLikeMemory) {
   EXPECT_TRUE(log.has("E:Failed to write WinZip AES entry data")) << log.all();
 }
 
+TEST(WinZipAes, AnEmptySourceGivesAnEmptyEntryThatOthersAccept) {
+  // A memory source at its end answers false with no bytes: that ends the data.
+  zvtest::TempDir dir;
+  static const char kNothing[1] = {0};
+  for (int strength = 1; strength <= 3; ++strength) {
+    for (const char* data : {static_cast<const char*>(nullptr), kNothing}) {
+      SCOPED_TRACE(std::to_string(strength) + (data ? " empty buffer" : " no buffer"));
+      MemoryDataSource src;
+      src.setData(data, 0, false);
+      DataBuffer out;
+      OutputDataBuffer output(&out);
+      RecordingLog log;
+      WinZipAes aes;
+      StringBuffer p = pw("empty pw");
+      uint64_t readCount = 9;
+      ASSERT_TRUE(aes.encryptSource(src, p, strength, output, log, &readCount)) << log.all();
+      EXPECT_EQ(readCount, 0u);
+      const std::string entry = text(out);
+      ASSERT_EQ(entry.size(), WinZipAes::overhead(strength));
+      zvtest::ProcessResult ref = referenceDecrypt("empty pw", strength, entry);
+      EXPECT_EQ(ref.exitCode, 0);
+      EXPECT_TRUE(ref.out.empty());
+
+      const std::string zip = dir.file("empty" + std::to_string(strength) + ".zip");
+      writeAesZip(zip, "empty.txt", entry, strength, 0, 0);
+      zvtest::ProcessResult t = zvtest::runProcess({kSevenZip, "t", "-pempty pw", "-bd", zip});
+      EXPECT_EQ(t.exitCode, 0) << t.out;
+      EXPECT_NE(t.out.find("Everything is Ok"), std::string::npos) << t.out;
+      zvtest::ProcessResult py = zvtest::runProcess(
+          {"/usr/bin/python3", "-c",
+           "import sys, zipfile\n"
+           "i, = zipfile.ZipFile(sys.argv[1]).infolist()\n"
+           "print(i.filename, i.file_size, i.compress_size, i.compress_type, i.flag_bits & 1)",
+           zip});
+      EXPECT_EQ(py.exitCode, 0);
+      EXPECT_EQ(py.out, "empty.txt 0 " + std::to_string(WinZipAes::overhead(strength)) + " 99 1\n");
+    }
+  }
+}
+
 TEST(WinZipAes, WrongPasswordsAndDamagedDataAreToldApart) {
   const std::string plain = sampleData(5000, true, 1);
   const std::string entry = encryptMemory("right", 1, plain);
@@ -214,25 +255,35 @@ TEST(WinZipAes, LengthLimitsOfPasswordAndEntry) {
   EXPECT_TRUE(decrypt("pw", 1, "").log.has("E:Not enough data for a WinZip AES entry"));
 }
 
+// On both AES paths, in small slices and in slices of many blocks (the instructions take
+// eight blocks at once), against the Python reference.
 TEST(WinZipAes, CounterModeCarriesItsPositionAcrossCalls) {
-  WinZipAesContext whole, slices;
-  const uint8_t salt[8] = {9, 8, 7, 6, 5, 4, 3, 2};
-  uint16_t v1 = 0, v2 = 0;
-  ASSERT_EQ(WinZipAes::init(1, bytes(std::string("k")), 1, salt, &v1, &whole), 0);
-  ASSERT_EQ(WinZipAes::init(1, bytes(std::string("k")), 1, salt, &v2, &slices), 0);
-  EXPECT_EQ(v1, v2);
-  std::string a = sampleData(1000, false, 5), b = a;
-  WinZipAes::encryptAndMac(reinterpret_cast<uint8_t*>(a.data()), 1000, &whole);
-  for (size_t at = 0, step = 1; at < b.size(); at += step, step = step * 3 % 37 + 1)
-    WinZipAes::encryptAndMac(reinterpret_cast<uint8_t*>(b.data()) + at,
-                             static_cast<uint32_t>(std::min(step, b.size() - at)), &slices);
-  EXPECT_TRUE(a == b);
-  uint8_t c1[10], c2[10];
-  EXPECT_EQ(WinZipAes::macFinal(c1, &whole), 10u);
-  WinZipAes::macFinal(c2, &slices);
-  EXPECT_EQ(bytesOf(c1, 10), bytesOf(c2, 10));
-  const std::string entry = bytesOf(salt, 8) + std::string{char(v1 & 0xFF), char(v1 >> 8)} + a + bytesOf(c1, 10);
-  EXPECT_TRUE(referenceDecrypt("k", 1, entry).out == sampleData(1000, false, 5));
+  for (bool tables : {false, true}) {
+    aesni::forceTablesForTesting(tables);
+    for (size_t scale : {1, 45}) {
+      SCOPED_TRACE("tables " + std::to_string(tables) + " scale " + std::to_string(scale));
+      WinZipAesContext whole, slices;
+      const uint8_t salt[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+      uint16_t v1 = 0, v2 = 0;
+      ASSERT_EQ(WinZipAes::init(1, bytes(std::string("k")), 1, salt, &v1, &whole), 0);
+      ASSERT_EQ(WinZipAes::init(1, bytes(std::string("k")), 1, salt, &v2, &slices), 0);
+      EXPECT_EQ(v1, v2);
+      const size_t n = 1000 * scale;
+      std::string a = sampleData(n, false, 5), b = a;
+      WinZipAes::encryptAndMac(reinterpret_cast<uint8_t*>(a.data()), static_cast<uint32_t>(n), &whole);
+      for (size_t at = 0, step = 1; at < b.size(); at += step, step = (step * 3 % 37 + 1) * scale)
+        WinZipAes::encryptAndMac(reinterpret_cast<uint8_t*>(b.data()) + at,
+                                 static_cast<uint32_t>(std::min(step, b.size() - at)), &slices);
+      EXPECT_TRUE(a == b);
+      uint8_t c1[10], c2[10];
+      EXPECT_EQ(WinZipAes::macFinal(c1, &whole), 10u);
+      WinZipAes::macFinal(c2, &slices);
+      EXPECT_EQ(bytesOf(c1, 10), bytesOf(c2, 10));
+      const std::string entry = bytesOf(salt, 8) + std::string{char(v1 & 0xFF), char(v1 >> 8)} + a + bytesOf(c1, 10);
+      EXPECT_TRUE(referenceDecrypt("k", 1, entry).out == sampleData(n, false, 5));
+    }
+  }
+  aesni::forceTablesForTesting(false);
 }
 
 TEST(WinZipAes, SevenZipEntriesDecryptHere) {

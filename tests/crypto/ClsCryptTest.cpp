@@ -465,3 +465,55 @@ TEST(ClsCrypt, HmacBytesOverSupportedHashes) {
   EXPECT_FALSE(c.HmacBytes(data, out));
   EXPECT_NE(lastError(c).find("Hash algorithm not supported"), std::string::npos);
 }
+
+// One object, one-shot call after one-shot call: the AES engine (and its schedule) is
+// kept between them, so every setting that changes in between must show in the next
+// result, and a message without an IV still takes the zero IV.
+TEST(ClsCrypt, KeptOneShotEngineFollowsEverySetting) {
+  std::mt19937 rng(404);
+  ClsCrypt c;
+  LogNull log;
+  const Bytes pt = randomBytes(rng, 100);
+  struct Step {
+    int bits;
+    int mode;  // 0 CBC, 1 ECB
+    bool newKey;
+    bool withIv;
+  } steps[] = {{256, 0, true, true},  {256, 0, false, true}, {256, 0, true, true},  {128, 0, false, true},
+               {192, 1, false, false}, {192, 0, true, true},  {128, 1, true, false}, {256, 0, false, true}};
+  Bytes key = randomBytes(rng, 32);
+  for (const Step& s : steps) {
+    if (s.newKey) key = randomBytes(rng, 32);
+    const Bytes iv = randomBytes(rng, 16);
+    // Steps without an IV of their own set the zero IV.
+    apply(c, {"aes", s.bits, s.mode, 0, s.withIv}, key, iv);
+    if (!s.withIv) {
+      DataBuffer zero;
+      fill(zero, Bytes(16, 0));
+      c.setIV(zero);
+    }
+    const Bytes ivUsed = s.withIv ? iv : Bytes(16, 0);
+    const Bytes k(key.begin(), key.begin() + s.bits / 8);
+    const std::string name = "AES-" + std::to_string(s.bits) + (s.mode == 1 ? "-ECB" : "-CBC");
+    SCOPED_TRACE(name);
+    const Bytes want = evp(name.c_str(), k, s.mode == 1 ? Bytes() : ivUsed, pt, true, true);
+    DataBuffer in, out, back;
+    fill(in, pt);
+    ASSERT_TRUE(c.encryptBytes(in, out, log));
+    EXPECT_EQ(hex(contents(&out)), hex(want));
+    ASSERT_TRUE(c.decryptBytes(out, back, log));
+    EXPECT_EQ(hex(contents(&back)), hex(pt));
+  }
+  // A fresh object without any IV gives what the kept one gives after its IV was zeroed.
+  ClsCrypt fresh;
+  apply(fresh, {"aes", 128, 0, 0, false}, key, Bytes());
+  apply(c, {"aes", 128, 0, 0, false}, key, Bytes());
+  DataBuffer zero, in, a, b;
+  fill(zero, Bytes(16, 0));
+  c.setIV(zero);
+  fill(in, pt);
+  ASSERT_TRUE(fresh.encryptBytes(in, a, log));
+  ASSERT_TRUE(c.encryptBytes(in, b, log));
+  EXPECT_EQ(hex(contents(&a)), hex(contents(&b)));
+  EXPECT_EQ(hex(contents(&a)), hex(evp("AES-128-CBC", Bytes(key.begin(), key.begin() + 16), Bytes(16, 0), pt, true, true)));
+}

@@ -33,6 +33,19 @@ TEST(CryptoPtr, HoldsOneEngineAtATime) {
   holder.clearEngines();
 }
 
+TEST(CryptoPtr, OneShotAesEngineOutlivesTheStreamEngines) {
+  CryptoPtr holder;
+  Rijndael* one = holder.getOneShotRijndael();
+  ASSERT_NE(one, nullptr);
+  one->setKeyLength(256);
+  Rijndael* stream = holder.getRijndael();
+  EXPECT_NE(stream, one);
+  holder.getTwoFish();
+  holder.clearEngines();
+  EXPECT_EQ(holder.getOneShotRijndael(), one);
+  EXPECT_EQ(one->setKeyLength(256), 256u);
+}
+
 TEST(CipherBuffers, WipeClearsTheWholeBlock) {
   DataBuffer key;
   key.append("0123456789abcdef0123456789abcdef", 32);

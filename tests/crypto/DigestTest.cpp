@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <random>
 #include <string>
 
 #include "core/DataBuffer.h"
+#include "crypto/CryptIds.h"
 #include "crypto/Hashing.h"
+#include "crypto/Hmac.h"
 #include "crypto/Md2.h"
 #include "crypto/Sha1.h"
 #include "crypto/Sha2.h"
@@ -248,16 +251,19 @@ TEST(CryptoTables, GeneratedTablesAreUpToDate) {
 }
 
 // Long inputs reach the wide paths (four and eight blocks at once) that the short
-// lengths above never touch; the portable path is forced through the seam and both
-// are checked against OpenSSL, whole and in random splits.
+// lengths above never touch; each path (the SHA instructions, AVX2, portable) is forced
+// through the seam and checked against OpenSSL, whole and in random splits.
 TEST(Digests, WidePathsAndPortableFallbackMatchOpenssl) {
   std::mt19937 rng(99);
   std::vector<size_t> lengths;
   for (size_t k = 0; k <= 20; ++k)
     for (size_t r : {0, 1, 55, 63}) lengths.push_back(64 * k + r);
+  for (size_t n : {15, 16, 17, 56, 65, 4095, 4096, 4097}) lengths.push_back(n);
+  for (int i = 0; i < 6; ++i) lengths.push_back(rng() % 20000);
   lengths.push_back(16384 + 37);
-  for (bool portable : {false, true}) {
-    sha::forcePortableShaForTesting(portable);
+  for (sha::ShaPath path : {sha::ShaPath::kShaInstructions, sha::ShaPath::kAvx2, sha::ShaPath::kPortable}) {
+    sha::limitShaPathForTesting(path);
+    const int portable = int(path);
     for (size_t n : lengths) {
       std::vector<uint8_t> data(n);
       for (uint8_t& b : data) b = uint8_t(rng());
@@ -268,10 +274,10 @@ TEST(Digests, WidePathsAndPortableFallbackMatchOpenssl) {
       DataBuffer out;
       cryptotest::ErrorLog log;
       ASSERT_TRUE(hashBytes(data.data(), uint32_t(n), kHashSha1, out, log));
-      EXPECT_EQ(hex(out), hex(want1, 20)) << "sha1 " << n << " portable " << portable;
+      EXPECT_EQ(hex(out), hex(want1, 20)) << "sha1 " << n << " path " << portable;
       DataBuffer out256;
       ASSERT_TRUE(hashBytes(data.data(), uint32_t(n), kHashSha256, out256, log));
-      EXPECT_EQ(hex(out256), hex(want256, 32)) << "sha256 " << n << " portable " << portable;
+      EXPECT_EQ(hex(out256), hex(want256, 32)) << "sha256 " << n << " path " << portable;
       Sha1 s1;
       s1.initDigest();
       Sha2 s256;
@@ -284,11 +290,25 @@ TEST(Digests, WidePathsAndPortableFallbackMatchOpenssl) {
       }
       DataBuffer d1;
       s1.finalDigest(d1);
-      EXPECT_EQ(hex(d1), hex(want1, 20)) << "split sha1 " << n << " portable " << portable;
+      EXPECT_EQ(hex(d1), hex(want1, 20)) << "split sha1 " << n << " path " << portable;
       uint8_t d[64];
       s256.sha2Final(d);
-      EXPECT_EQ(hex(d, 32), hex(want256, 32)) << "split sha256 " << n << " portable " << portable;
+      EXPECT_EQ(hex(d, 32), hex(want256, 32)) << "split sha256 " << n << " path " << portable;
+      // HMAC runs on the same compression functions: a key of one block and a longer one.
+      for (size_t keyLength : {20, 100}) {
+        std::vector<uint8_t> key(keyLength);
+        for (uint8_t& b : key) b = uint8_t(rng());
+        unsigned macLength = 0;
+        uint8_t wantMac[32];
+        for (int id : {kHashSha1, kHashSha256}) {
+          HMAC(id == kHashSha1 ? EVP_sha1() : EVP_sha256(), key.data(), int(keyLength), data.data(), n, wantMac,
+               &macLength);
+          DataBuffer mac;
+          ASSERT_TRUE(hmac(data.data(), int32_t(n), key.data(), int32_t(keyLength), id, mac, log));
+          EXPECT_EQ(hex(mac), hex(wantMac, macLength)) << "hmac " << id << " " << n << " path " << portable;
+        }
+      }
     }
   }
-  sha::forcePortableShaForTesting(false);
+  sha::limitShaPathForTesting(sha::ShaPath::kShaInstructions);
 }

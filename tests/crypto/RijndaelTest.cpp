@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <random>
 
 #include "core/LogBase.h"
 #include "core/Logger.h"
 #include "core/StringBuffer.h"
+#include "crypto/AesInstructions.h"
 #include "crypto/CipherTestSupport.h"
 
 using namespace ciphertest;
@@ -318,4 +321,132 @@ TEST(Rijndael, ByteSwapReversesEachGroupAfterThePaddingIsRemoved) {
   LogNull log;
   Result out(r.decryptAll(in, log));
   EXPECT_EQ(hex(contents(out.get())), "03020100070605040b0a09080f0e0d0c1312111017161514");
+}
+
+namespace {
+
+// The lengths where the block loops change: one block, the eight blocks in flight and
+// what is left after them, and page-sized inputs.
+const size_t kBoundaryLengths[] = {0, 1, 15, 16, 17, 31, 32, 55, 56, 63, 64, 65, 112, 127, 128, 129, 144, 4095, 4096, 4097};
+
+// Runs the body once on the CPU's AES instructions (where it has them) and once on the
+// tables, and leaves the seam open afterwards.
+template <class Body>
+void onEveryAesPath(Body body) {
+  for (bool tables : {false, true}) {
+    aesni::forceTablesForTesting(tables);
+    SCOPED_TRACE(tables ? "tables" : aesni::available() ? "instructions" : "tables (no instructions on this CPU)");
+    body();
+  }
+  aesni::forceTablesForTesting(false);
+}
+
+}  // namespace
+
+// Every key size, ECB and CBC, both directions, on both paths against OpenSSL: whole
+// messages at the boundary lengths and random ones, and the same messages in chunks cut
+// at random block boundaries so that the chain crosses every loop.
+TEST(Rijndael, EveryPathMatchesOpenSslAtBlockBoundaries) {
+  std::mt19937 rng(31337);
+  std::vector<size_t> lengths(std::begin(kBoundaryLengths), std::end(kBoundaryLengths));
+  for (int i = 0; i < 12; ++i) lengths.push_back(rng() % 3000);
+  onEveryAesPath([&] {
+    for (int ki = 0; ki < 3; ++ki) {
+      const int bits = 128 + 64 * ki;
+      for (bool ecb : {true, false}) {
+        const char* name = ecb ? kEvpEcb[ki] : kEvpCbc[ki];
+        for (size_t len : lengths) {
+          SCOPED_TRACE(std::string(name) + " len " + std::to_string(len));
+          const Bytes key = randomBytes(rng, size_t(bits / 8));
+          const Bytes iv = randomBytes(rng, 16);
+          const Bytes pt = randomBytes(rng, len);
+          // Scheme 3 pads with zeros up to the block and adds nothing to aligned data.
+          Bytes padded = pt;
+          padded.resize((len + 15) / 16 * 16, 0);
+          const Bytes want = evp(name, key, iv, padded, true, false);
+          if (len != 0) {
+            EXPECT_EQ(hex(encryptAll(key, bits, ecb, &iv, 3, pt)), hex(want));
+          }
+          if (padded.empty()) continue;
+          LogNull log;
+          Result back = decryptAll(key, bits, ecb, &iv, 3, want, log);
+          EXPECT_EQ(hex(contents(back.get())), hex(padded));
+
+          // The same in chunks of whole blocks, both directions.
+          Rijndael enc, dec;
+          configured(enc, key, bits, ecb, &iv, 3);
+          configured(dec, key, bits, ecb, &iv, 3);
+          DataBuffer part, chain;
+          uint8_t block[16];
+          Bytes joined, plain;
+          for (size_t pos = 0; pos < padded.size();) {
+            const size_t take = std::min(padded.size() - pos, 16 * (1 + rng() % 20));
+            fill(part, Bytes(padded.begin() + long(pos), padded.begin() + long(pos + take)));
+            Result e(pos == 0 ? enc.encryptFirstChunk(part, log) : enc.encryptNextChunk(part, chain, log));
+            ASSERT_TRUE(e != nullptr);
+            const Bytes got = contents(e.get());
+            joined.insert(joined.end(), got.begin(), got.end());
+            chain.clear();
+            chain.append(got.data() + got.size() - 16, 16);
+            fill(part, got);
+            Result d(pos == 0 ? dec.decryptFirstChunk(part, block, log) : dec.decryptNextChunk(part, block, log));
+            ASSERT_TRUE(d != nullptr);
+            const Bytes p = contents(d.get());
+            plain.insert(plain.end(), p.begin(), p.end());
+            pos += take;
+          }
+          EXPECT_EQ(hex(joined), hex(want));
+          EXPECT_EQ(hex(plain), hex(padded));
+
+          // The single-block primitives on the schedule of each direction.
+          enc.setupKey(0);
+          uint8_t one[16];
+          ASSERT_TRUE(enc.encryptBlock(padded.data(), one));
+          EXPECT_EQ(hex(Bytes(one, one + 16)), hex(evp(kEvpEcb[ki], key, iv, Bytes(padded.begin(), padded.begin() + 16),
+                                                        true, false)));
+          EXPECT_FALSE(enc.decryptBlock(one, one));
+          dec.setupKey(1);
+          ASSERT_TRUE(dec.decryptBlock(one, one));
+          EXPECT_EQ(hex(Bytes(one, one + 16)), hex(Bytes(padded.begin(), padded.begin() + 16)));
+        }
+      }
+    }
+  });
+}
+
+// The schedule is kept with its key: the same object with a new key, a new key length or
+// a password key encrypts under the new one, and the same key set again changes nothing.
+TEST(Rijndael, KeptScheduleFollowsEveryKeyChange) {
+  std::mt19937 rng(5);
+  const Bytes iv = randomBytes(rng, 16);
+  const Bytes pt = randomBytes(rng, 160);
+  onEveryAesPath([&] {
+    Rijndael r;
+    LogNull log;
+    DataBuffer in;
+    fill(in, pt);
+    auto run = [&] { return contents(Result(r.encryptAll(in, log)).get()); };
+    const Bytes k1 = randomBytes(rng, 32), k2 = randomBytes(rng, 32);
+    configured(r, k1, 256, false, &iv, 3);
+    EXPECT_EQ(hex(run()), hex(evp("AES-256-CBC", k1, iv, pt, true, false)));
+    configured(r, k1, 256, false, &iv, 3);
+    EXPECT_EQ(hex(run()), hex(evp("AES-256-CBC", k1, iv, pt, true, false)));
+    configured(r, k2, 256, false, &iv, 3);
+    EXPECT_EQ(hex(run()), hex(evp("AES-256-CBC", k2, iv, pt, true, false)));
+    // The same key bytes at another length: the first 16 or 24 of them.
+    r.setKeyLength(128);
+    EXPECT_EQ(hex(run()), hex(evp("AES-128-CBC", Bytes(k2.begin(), k2.begin() + 16), iv, pt, true, false)));
+    r.setKeyLength(192);
+    EXPECT_EQ(hex(run()), hex(evp("AES-192-CBC", Bytes(k2.begin(), k2.begin() + 24), iv, pt, true, false)));
+    // Decryption after encryption on the same object and key.
+    DataBuffer ct;
+    fill(ct, evp("AES-192-CBC", Bytes(k2.begin(), k2.begin() + 24), iv, pt, true, false));
+    Result back(r.decryptAll(ct, log));
+    EXPECT_EQ(hex(contents(back.get())), hex(pt));
+    // A password key replaces the byte key.
+    const Bytes before = run();
+    r.setKeyFromPassword(reinterpret_cast<const uint8_t*>("secret"), 6);
+    r.setKeyLength(256);
+    EXPECT_NE(hex(run()), hex(before));
+  });
 }

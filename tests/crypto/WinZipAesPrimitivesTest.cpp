@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "crypto/AesInstructions.h"
 #include "crypto/CryptoTestSupport.h"
 #include "crypto/WinZipAesPrimitives.h"
 #include "platform/TestSeams.h"
@@ -218,4 +221,52 @@ TEST(WinZipAesPrimitives, SaltsComeFromTheSystemSource) {
   uint8_t c[16] = {};
   EXPECT_EQ(winZipAesRandomSalt(c, 16), -1);
   zvseam::failCryptGenRandom(false);
+}
+
+// The entries' counter mode on both AES paths against OpenSSL's AES-ECB of counter blocks
+// built here: the first eight bytes count up little-endian (wrapping without carrying
+// into the last eight), the block is encrypted, the data XORed with it.
+TEST(WinZipAesPrimitives, CounterBlocksMatchOpenSslOnEveryPath) {
+  std::mt19937 rng(77);
+  const size_t blockCounts[] = {0, 1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 256, 257};
+  for (bool tables : {false, true}) {
+    aesni::forceTablesForTesting(tables);
+    for (uint32_t keyLength : {16u, 24u, 32u}) {
+      for (size_t blocks : blockCounts) {
+        SCOPED_TRACE("tables " + std::to_string(tables) + " key " + std::to_string(keyLength) + " blocks " +
+                     std::to_string(blocks));
+        std::vector<uint8_t> key(keyLength), counter(16), data(16 * blocks);
+        for (auto& b : key) b = uint8_t(rng());
+        for (auto& b : counter) b = uint8_t(rng());
+        // Near the wrap of the low half, or at it.
+        if (blocks % 2 == 1) std::fill(counter.begin(), counter.begin() + 7, 0xFF);
+        if (blocks == 9) std::fill(counter.begin(), counter.begin() + 8, 0xFF);
+        for (auto& b : data) b = uint8_t(rng());
+        std::vector<uint8_t> counters, c = counter;
+        for (size_t i = 0; i < blocks; ++i) {
+          for (int k = 0; k < 8; ++k)
+            if (++c[size_t(k)] != 0) break;
+          counters.insert(counters.end(), c.begin(), c.end());
+        }
+        std::vector<uint8_t> keystream(counters.size() + 16);
+        int n = 0, n2 = 0;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        const EVP_CIPHER* cipher = keyLength == 16 ? EVP_aes_128_ecb() : keyLength == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr), 1);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, keystream.data(), &n, counters.data(), int(counters.size())), 1);
+        ASSERT_EQ(EVP_EncryptFinal_ex(ctx, keystream.data() + n, &n2), 1);
+        EVP_CIPHER_CTX_free(ctx);
+        std::vector<uint8_t> want = data;
+        for (size_t i = 0; i < want.size(); ++i) want[i] ^= keystream[i];
+
+        AesEncryptContext aes{};
+        ASSERT_EQ(aesEncryptKey(key.data(), keyLength, &aes), 1);
+        aesCtrXorBlocks(counter.data(), data.data(), blocks, &aes);
+        EXPECT_EQ(hex(data), hex(want));
+        EXPECT_EQ(hex(counter), hex(c)) << "the counter is left at the last block's value";
+      }
+    }
+  }
+  aesni::forceTablesForTesting(false);
 }

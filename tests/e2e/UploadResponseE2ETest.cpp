@@ -66,7 +66,6 @@ TEST_F(UploadResponseE2E, EachWayOfAnsweringIsReadAsTheServerWroteIt) {
       {"xgzip", "Response body inflated from gzip."},
       {"gzfile", "Success."},
       {"badgzip", "Gzip CRC32 mismatch"},
-      {"gzipbomb", "Decompressed response body too large"},
       {"brgzip", "Response body has a coding other than gzip; kept as received."},
       {"notchunked", "Success."},
   };
@@ -105,6 +104,27 @@ TEST_F(UploadResponseE2E, EachWayOfAnsweringIsReadAsTheServerWroteIt) {
     EXPECT_EQ(engine.body(), rec.hexField("response_plain"));
     EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
     EXPECT_NE(log.find("Success."), std::string::npos) << log;
+  }
+}
+
+TEST_F(UploadResponseE2E, GzipAnswersAsDenseAsDeflateGoesAreInflated) {
+  // Zeros compressed by Python's gzip reach about 1026 to 1, near deflate's limit.
+  for (const char* mode : {"zeros8m", "zeros64m"}) {
+    SCOPED_TRACE(mode);
+    const std::string id = std::string("dense_") + mode;
+    Engine engine;
+    upload(engine, mode, id);
+    ASSERT_TRUE(engine.BlockingUpload(nullptr)) << engine.logText();
+    const std::string log = engine.logText();
+    Record rec = server_->record(id);
+    ASSERT_TRUE(rec.found);
+    const size_t wire = rec.hexField("response_body").size();
+    const long long plain = std::stoll(rec.first("response_plain_size"));
+    EXPECT_GT(plain / static_cast<long long>(wire), 1024);
+    EXPECT_EQ(static_cast<long long>(engine.ResponseBody.getSize()), plain);
+    EXPECT_EQ(e2e::sha256OfBytes(engine.body()), rec.first("response_plain_sha256"));
+    EXPECT_NE(log.find("Response body inflated from gzip."), std::string::npos) << log;
+    EXPECT_EQ(log.find("too large"), std::string::npos) << log;
   }
 }
 

@@ -846,10 +846,15 @@ int run(Control& c, IDispatch* control, const Options& o) {
   const bool answered =
       ok || (status != 0 && has(lastErrorText(c), "Server answered before the request was sent completely"));
   if (answered && status != 0) {
-    std::string body;
-    if (!c.getBytes("ResponseBody", DISPATCH_PROPERTYGET, body)) return kFailed;
+    VARIANT body;
+    if (!c.getByteArray("ResponseBody", DISPATCH_PROPERTYGET, &body)) return kFailed;
     std::printf("%ld\n", status);
-    std::fwrite(body.data(), 1, body.size(), stdout);
+    // Written from the control's array in place: a large answer is not copied again.
+    const void* data = nullptr;
+    const size_t n = Control::accessBytes(body, &data);
+    if (n != 0) std::fwrite(data, 1, n, stdout);
+    Control::unaccessBytes(body);
+    VariantClear(&body);
     std::fflush(stdout);
   }
   if (!ok) return failWith(c, o, status);

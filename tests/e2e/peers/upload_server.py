@@ -182,14 +182,20 @@ def handle(conn):
         body, plain = gzip.compress(text), text
         head_out = b"HTTP/1.1 200 OK\r\nContent-Encoding: X-GZIP\r\nContent-Length: %d\r\n\r\n" % len(body)
         wire = [head_out + body]
-    elif mode in ("gzfile", "badgzip", "gzipbomb", "brgzip"):
+    elif mode in ("zeros8m", "zeros64m"):
+        # Zeros compress as far as deflate goes, about 1026 to 1 in a gzip member.
+        plain = bytes((8 if mode == "zeros8m" else 64) << 20)
+        body = gzip.compress(plain, 9)
+        head_out = b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(body)
+        wire = [head_out + body]
+    elif mode in ("gzfile", "badgzip", "brgzip"):
         # gzip bytes to be kept exactly as sent: a .gz download, a member whose
-        # CRC is wrong, one that inflates past the limit, a coding we do not undo.
-        body = gzip.compress(bytes(12 << 20) if mode == "gzipbomb" else text, 9)
+        # CRC is wrong, a coding we do not undo.
+        body = gzip.compress(text, 9)
         if mode == "badgzip":
             body = body[:-8] + bytes([body[-8] ^ 1]) + body[-7:]
         coding = {"gzfile": b"", "badgzip": b"Content-Encoding: gzip\r\n",
-                  "gzipbomb": b"Content-Encoding: gzip\r\n", "brgzip": b"Content-Encoding: gzip, br\r\n"}[mode]
+                  "brgzip": b"Content-Encoding: gzip, br\r\n"}[mode]
         head_out = (b"HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\n" + coding +
                     b"Content-Length: %d\r\n\r\n" % len(body))
         wire = [head_out + body]
@@ -255,7 +261,11 @@ def handle(conn):
     rec.append("early\t" + hx(early))
     rec.append("response_head\t" + hx(head_out))
     rec.append("response_body\t" + hx(body))
-    rec.append("response_plain\t" + hx(body if plain is None else plain))
+    kept = body if plain is None else plain
+    # A large plain body is told by its size and digest alone.
+    rec.append("response_plain\t" + (hx(kept) if len(kept) <= 1 << 20 else ""))
+    rec.append("response_plain_size\t%d" % len(kept))
+    rec.append("response_plain_sha256\t" + hashlib.sha256(kept).hexdigest())
     with open(os.path.join(record_dir, rid + ".tmp"), "w") as f:
         f.write("\n".join(rec) + "\n")
     os.rename(os.path.join(record_dir, rid + ".tmp"), os.path.join(record_dir, rid + ".rec"))

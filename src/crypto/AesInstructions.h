@@ -1,0 +1,43 @@
+// AES on the CPU's AES instructions, for the engines that keep table code for CPUs
+// without them. Whether to use them is asked per call (available()), so that a test can
+// force the table code through the seam below.
+//
+// Round keys are the FIPS-197 key schedule as bytes, 16 per round: `enc` for the
+// cipher, `dec` for the equivalent inverse cipher (reversed, InvMixColumns applied to
+// the inner keys), as the instructions take them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace aesni {
+
+struct Schedule {
+  uint8_t enc[15][16];
+  uint8_t dec[15][16];
+  int rounds;  // 10, 12 or 14; 0 without a schedule
+};
+
+// True when the CPU has the AES instructions and the tables are not forced.
+bool available();
+// Test seam: keeps every AES engine on its table code while set.
+void forceTablesForTesting(bool on);
+
+// The schedules as bytes from the expanded key words of the table code (big-endian,
+// 4 * (rounds + 1) each; decWords those of the equivalent inverse cipher, or null).
+void scheduleFromWords(const uint32_t* encWords, const uint32_t* decWords, int rounds, Schedule& s);
+
+// The block functions run the instructions: call them only when available() says so.
+// Whole blocks; in and out may be the same buffer. chain is the 16-byte CBC chaining
+// value, updated to the last ciphertext block.
+void ecbEncrypt(const Schedule& s, const uint8_t* in, uint8_t* out, size_t blocks);
+void ecbDecrypt(const Schedule& s, const uint8_t* in, uint8_t* out, size_t blocks);
+void cbcEncrypt(const Schedule& s, uint8_t chain[16], const uint8_t* in, uint8_t* out, size_t blocks);
+void cbcDecrypt(const Schedule& s, uint8_t chain[16], const uint8_t* in, uint8_t* out, size_t blocks);
+
+// Counter mode of the zip AES entries over whole blocks of data, in place: before each
+// block the counter's first eight bytes are incremented as a little-endian number,
+// the keystream is the counter encrypted. encKeys are the cipher's round keys as bytes.
+void ctrLe64Xor(const uint8_t* encKeys, int rounds, uint8_t counter[16], uint8_t* data, size_t blocks);
+
+}  // namespace aesni
