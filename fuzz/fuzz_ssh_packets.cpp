@@ -1,8 +1,11 @@
 // Hostile SSH servers after the key exchange: each input is what the server sends,
 // served by a loopback listener in this process to a transport whose keys are fixed.
 // The first byte picks plain packets (so the dispatcher sees the bytes as they are) or
-// aes128-cbc with hmac-sha1, and the read mode; the dispatcher and the channel read run
-// until the input is used up.
+// aes128-cbc with hmac-sha1, the read mode, and whether the input comes in small pieces
+// with pauses (reads that time out inside packets); the dispatcher and the channel read
+// run until the input is used up.
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -52,10 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 65536) return 0;
   int port = 0;
   const SOCKET lfd = listener(port);
+  const bool sliced = (data[0] & 32) != 0 && size <= 2048;
   std::thread server([&] {
     const SOCKET c = accept(lfd, nullptr, nullptr);
     if (c == INVALID_SOCKET) return;
-    if (size > 1) send(c, reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1), 0);
+    if (sliced) {
+      // Small pieces with pauses longer than the client's idle timeout: reads stop
+      // inside packets and go on with the next piece.
+      for (size_t at = 1; at < size; at += 37) {
+        send(c, reinterpret_cast<const char*>(data + at), static_cast<int>(std::min<size_t>(37, size - at)), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    } else if (size > 1) {
+      send(c, reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1), 0);
+    }
     shutdown(c, SD_SEND);
     char scratch[4096];
     while (recv(c, scratch, sizeof scratch, 0) > 0) {
@@ -66,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LogNull log;
     SshTransport t;
     if (t.socket.connectTo("127.0.0.1", static_cast<uint32_t>(port), 2000, log)) {
-      t.socket.setIdleTimeoutMs(2000);
+      t.socket.setIdleTimeoutMs(sliced ? 1 : 2000);
       if (data[0] & 1) fixedKeys(t, log);
       t.compressionAllowed = (data[0] & 2) != 0;
       SshChannel ch;
@@ -75,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ch.peerWindow = 1 << 20;
       const uint32_t modes[] = {3, 5, 6, 9};
       const uint32_t mode = modes[(data[0] >> 2) & 3];
-      for (int i = 0; i < 64 && t.isConnected(); ++i) {
+      for (int i = 0; i < (sliced ? 4096 : 64) && t.isConnected(); ++i) {
         DataBuffer out;
         bool eof = false, closed = false, disc = false, delivered = false;
         uint32_t type = 0;
@@ -83,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool ok = (data[0] & 16) ? t.sshReadChannelData(ch, true, false, 0, out, eof, closed, nullptr, log, disc, st)
                                  : t.sshReadMessage(mode, 0, &ch, eof, closed, out, type, disc, nullptr, log, st,
                                                     delivered);
-        if (!ok && (st.timedOut || st.connectionClosed || disc)) break;
+        if (!ok && ((st.timedOut && !sliced) || st.connectionClosed || disc)) break;
       }
     }
   }

@@ -5,6 +5,7 @@
 
 #include "core/DataBuffer.h"
 #include "core/LogBase.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/CryptIds.h"
 #include "crypto/Hashing.h"
 #include "ssh/SmallBignum.h"
@@ -16,16 +17,11 @@ DssPublicKey::~DssPublicKey() {
 }
 
 namespace {
-uint32_t be32(const uint8_t* b) {
-  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-         (static_cast<uint32_t>(b[2]) << 8) | b[3];
-}
-
 // One string of the blob at pos; false when it does not fit.
 bool takeString(const DataBuffer& blob, uint32_t& pos, const uint8_t*& data, uint32_t& len) {
   uint32_t size = blob.getSize();
   if (pos > size || size - pos < 4) return false;
-  len = be32(blob.getData() + pos);
+  len = byteorder::load32be(blob.getData() + pos);
   pos += 4;
   if (size - pos < len) return false;
   data = blob.getData() + pos;
@@ -58,7 +54,7 @@ bool verifyDssSignatureBlob(DssPublicKey& key, const uint8_t* signature, uint32_
   uint32_t pos = 0;
   if (signatureLength != 40) {
     if (signatureLength < 4) return false;
-    uint32_t nameLen = be32(signature);
+    uint32_t nameLen = byteorder::load32be(signature);
     if (nameLen != 7 || signatureLength - 4 < 7 || std::memcmp(signature + 4, "ssh-dss", 7) != 0) return false;
     pos = 4 + 7;
     if (signatureLength - pos < 4) return false;

@@ -113,33 +113,68 @@ bool SshSocket::sendAll(const uint8_t* data, uint32_t length, uint32_t heartbeat
 bool SshSocket::readExact(uint8_t* buffer, uint32_t n, uint32_t heartbeatMs, ProgressMonitor* monitor,
                           uint32_t& count, bool& timedOut, bool& aborted, bool& fatal, bool& closed) {
   count = 0;
-  uint32_t waited = 0;
   while (count < n) {
-    if (readEnd > readPos) {
-      uint32_t take = readEnd - readPos;
-      if (take > n - count) take = n - count;
-      std::memcpy(buffer + count, readBuffer.get() + readPos, take);
-      readPos += take;
-      count += take;
-      continue;
+    if (readEnd == readPos && !fill(1, heartbeatMs, monitor, timedOut, aborted, fatal, closed)) return false;
+    uint32_t take = readEnd - readPos;
+    if (take > n - count) take = n - count;
+    std::memcpy(buffer + count, readBuffer.get() + readPos, take);
+    readPos += take;
+    count += take;
+  }
+  return true;
+}
+
+int SshSocket::waitReadable(uint32_t heartbeatMs, ProgressMonitor* monitor, uint32_t& waited, bool& timedOut,
+                            bool& aborted, bool& fatal) {
+  uint32_t slice = heartbeatMs != 0 && heartbeatMs < 1000 ? heartbeatMs : 1000;
+  if (slice > idleTimeoutMs - waited) slice = idleTimeoutMs - waited;
+  int w = waitFor(false, slice);
+  if (w < 0) {
+    fatal = true;
+    return -1;
+  }
+  if (w == 0) {
+    waited += slice;
+    if (monitor != nullptr) {
+      monitor->checkAbortPeriodic(heartbeatMs);
+      if (monitor->abortRequested()) {
+        aborted = true;
+        return -1;
+      }
     }
+    if (waited >= idleTimeoutMs) {
+      timedOut = true;
+      return -1;
+    }
+  }
+  return w;
+}
+
+bool SshSocket::fill(uint32_t n, uint32_t heartbeatMs, ProgressMonitor* monitor, bool& timedOut, bool& aborted,
+                     bool& fatal, bool& closed) {
+  if (n > kReadBufferSize) {
+    fatal = true;
+    return false;
+  }
+  if (readEnd - readPos >= n) return true;
+  if (readPos == readEnd) readPos = readEnd = 0;
+  if (!readBuffer) readBuffer.reset(new uint8_t[kReadBufferSize]);
+  // What waits moves to the front when the rest would not fit behind it.
+  if (readPos + n > kReadBufferSize) {
+    std::memmove(readBuffer.get(), readBuffer.get() + readPos, readEnd - readPos);
+    readEnd -= readPos;
+    readPos = 0;
+  }
+  uint32_t waited = 0;
+  while (readEnd - readPos < n) {
     if (handle == INVALID_SOCKET) {
       closed = true;
       return false;
     }
-    // Small reads (a packet's first block, its MAC) fill the buffer so that one call
-    // serves several; large ones go straight to the caller.
-    const bool direct = n - count >= kReadBufferSize;
-    if (!direct && !readBuffer) readBuffer.reset(new uint8_t[kReadBufferSize]);
-    int r = direct ? recv(handle, reinterpret_cast<char*>(buffer + count), static_cast<int>(n - count), 0)
-                   : recv(handle, reinterpret_cast<char*>(readBuffer.get()), static_cast<int>(kReadBufferSize), 0);
+    int r = recv(handle, reinterpret_cast<char*>(readBuffer.get() + readEnd), static_cast<int>(kReadBufferSize - readEnd),
+                 0);
     if (r > 0) {
-      if (direct) {
-        count += static_cast<uint32_t>(r);
-      } else {
-        readPos = 0;
-        readEnd = static_cast<uint32_t>(r);
-      }
+      readEnd += static_cast<uint32_t>(r);
       waited = 0;
       continue;
     }
@@ -151,27 +186,7 @@ bool SshSocket::readExact(uint8_t* buffer, uint32_t n, uint32_t heartbeatMs, Pro
       fatal = true;
       return false;
     }
-    uint32_t slice = heartbeatMs != 0 && heartbeatMs < 1000 ? heartbeatMs : 1000;
-    if (slice > idleTimeoutMs - waited) slice = idleTimeoutMs - waited;
-    int w = waitFor(false, slice);
-    if (w < 0) {
-      fatal = true;
-      return false;
-    }
-    if (w == 0) {
-      waited += slice;
-      if (monitor != nullptr) {
-        monitor->checkAbortPeriodic(heartbeatMs);
-        if (monitor->abortRequested()) {
-          aborted = true;
-          return false;
-        }
-      }
-      if (waited >= idleTimeoutMs) {
-        timedOut = true;
-        return false;
-      }
-    }
+    if (waitReadable(heartbeatMs, monitor, waited, timedOut, aborted, fatal) < 0) return false;
   }
   return true;
 }

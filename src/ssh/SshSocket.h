@@ -31,6 +31,15 @@ class SshSocket {
   // heartbeat for an abort.
   bool readExact(uint8_t* buffer, uint32_t n, uint32_t heartbeatMs, ProgressMonitor* monitor, uint32_t& count,
                  bool& timedOut, bool& aborted, bool& fatal, bool& closed);
+  // Makes at least n bytes (at most kReadBufferSize) wait contiguously at peek(), reading
+  // more as needed. When it stops early (timeout, abort) the bytes that arrived stay
+  // buffered for the next call.
+  bool fill(uint32_t n, uint32_t heartbeatMs, ProgressMonitor* monitor, bool& timedOut, bool& aborted, bool& fatal,
+            bool& closed);
+  const uint8_t* peek() const { return readBuffer.get() + readPos; }
+  uint32_t buffered() const { return readEnd - readPos; }
+  // Drops n buffered bytes; they stay readable at their address until the next read.
+  void consume(uint32_t n) { readPos += n <= readEnd - readPos ? n : readEnd - readPos; }
   // Reads one line ending in LF (at most maxLen bytes); the line keeps its ending.
   bool readLine(StringBuffer& line, uint32_t maxLen, LogBase& log);
   bool getLocalAddress(StringBuffer& ip, uint32_t& port);
@@ -40,7 +49,15 @@ class SshSocket {
   // 1 readable/writable, 0 timed out, -1 error.
   int waitFor(bool write, uint32_t ms);
 
-  static constexpr uint32_t kReadBufferSize = 65536;
+  // 1 readable/writable, 0 timed out, -1 error; after 0 the wait goes on, the others end it.
+  int waitReadable(uint32_t heartbeatMs, ProgressMonitor* monitor, uint32_t& waited, bool& timedOut, bool& aborted,
+                   bool& fatal);
+
+ public:
+  // The largest packet taken and its MAC fit, so that a whole packet can wait here.
+  static constexpr uint32_t kReadBufferSize = 256 * 1024 + 4096;
+
+ private:
 
   SOCKET handle = INVALID_SOCKET;
   uint32_t idleTimeoutMs = 2160000000u;

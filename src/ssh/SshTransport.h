@@ -165,7 +165,8 @@ class SshTransport {
   uint32_t keyExchangesDone = 0;
 
  private:
-  // The state of a key exchange, owned by one dispatcher call.
+  // The state of a key exchange the server started; it outlives a read that stops
+  // early (a timeout in the middle of a re-key), so that the next read goes on with it.
   struct KexRun {
     bool running = false;
     bool newKeysSent = false;
@@ -173,6 +174,8 @@ class SshTransport {
     uint32_t numBits = 0;
     uint32_t pbits = 0;
   };
+
+  KexRun kexRun;
 
   bool kexOnServerInit(const DataBuffer& payload, bool callerStarted, KexRun& run, ProgressMonitor* monitor,
                        LogBase& log);
@@ -186,4 +189,34 @@ class SshTransport {
   void wipeKeys();
   bool failKex(const char* text, LogBase& log);
   static void macOver(Hmac& h, uint32_t sequence, const uint8_t* packet, uint32_t length, uint8_t* mac);
+  // The MAC of a packet held in two pieces.
+  static void macOver(Hmac& h, uint32_t sequence, const uint8_t* head, uint32_t headLength, const uint8_t* rest,
+                      uint32_t restLength, uint8_t* mac);
+  // Makes n bytes wait in the socket's buffer; what arrived stays there when the read
+  // stops early. A broken stream closes the socket and drops the partial packet.
+  bool fillOrStop(uint32_t n, ProgressMonitor* monitor);
+  void resetPartialPacket();
+  // One packet whose payload is head followed by data (either may be empty). wipeAfter
+  // clears the plaintext copy once it is encrypted.
+  bool sendPacketParts(const char* traceName, const uint8_t* head, uint32_t headLength, const uint8_t* data,
+                       uint32_t dataLength, bool wipeAfter, ProgressMonitor* monitor, LogBase& log);
+  bool takePadding(uint8_t* out, uint32_t n);
+
+  DataBuffer txPacket;
+  uint8_t padPool[512] = {};
+  uint32_t padPoolLeft = 0;
+
+  // The packet being read, kept across reads that stop early: its first block decrypted
+  // and its length (the raw bytes wait in the socket's buffer).
+  uint8_t rxHeadPlain[16] = {};
+  bool rxHeadDone = false;
+  uint32_t rxPacketLength = 0;
+
+  // Set by a channel read while the dispatcher waits for that channel's data: a data
+  // message for it is appended here straight from the decrypted packet, and the payload
+  // handed on keeps only the message's fields.
+  DataBuffer* channelReadTarget = nullptr;
+  DataBuffer* dataSink = nullptr;
+  uint32_t dataSinkChannel = 0;
+  bool dataWentToSink = false;
 };

@@ -7,16 +7,12 @@
 #include "core/LogBase.h"
 #include "core/StringBuffer.h"
 #include "core/XString.h"
+#include "crypto/ByteOrder.h"
 #include "ssh/SmallBignum.h"
 
 namespace {
 constexpr uint32_t kMaxString = 65000;
 constexpr uint32_t kMaxBinaryString = 99000000;
-
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 }  // namespace
 
 void sshWriteUint32(uint32_t value, DataBuffer& out) {
@@ -62,7 +58,7 @@ bool sshReadBoolean(const DataBuffer& payload, uint32_t& pos, bool& out) {
 bool sshReadUint32(const DataBuffer& payload, uint32_t& pos, uint32_t& out) {
   out = 0;
   if (pos > payload.getSize() || payload.getSize() - pos < 4) return false;
-  out = be32(payload.getData() + pos);
+  out = byteorder::load32be(payload.getData() + pos);
   pos += 4;
   return true;
 }
@@ -116,7 +112,7 @@ bool sshReadBinaryString(const DataBuffer& payload, uint32_t& pos, DataBuffer& o
     log.logDataLong("sz", static_cast<int32_t>(sz));
     return false;
   }
-  uint32_t len = be32(payload.getData() + pos);
+  uint32_t len = byteorder::load32be(payload.getData() + pos);
   if (len > kMaxBinaryString) {
     log.logError("Error 3 parsing binary string");
     return false;

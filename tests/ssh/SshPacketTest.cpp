@@ -58,12 +58,36 @@ struct KeyedPeer {
 class RawPeerTest : public ::testing::Test {
  protected:
   void startPeer(const std::vector<std::string>& args) { ASSERT_TRUE(keyed.start(args, log)); }
+  // A peer that re-keys: its host key trusted, the strings of the exchange hash set, and
+  // the channel the data is for.
+  void startRekeyPeer(const char* scenario) {
+    startPeer({scenario});
+    std::string line = peer.firstLine();
+    sshtest::fromHex(line.substr(line.find(' ') + 1), t.trustedHostKey);
+    t.clientVersion.setString("SSH-2.0-testclient");
+    t.serverVersion.setString("SSH-2.0-rawpeer");
+    for (int i = 0; i < 20; ++i) t.sessionId.appendByte(static_cast<uint8_t>(200 + i));
+    rekeyChannel.clientChannel = 100;
+    rekeyChannel.serverChannel = 7;
+  }
+  // After the re-key: one packet under the new keys, and what the peer saw.
+  void expectRekeyedPeer() {
+    DataBuffer ignore;
+    ignore.appendByte(2);
+    ASSERT_TRUE(t.sshSendPacket("IGNORE", ignore, nullptr, log));
+    std::vector<std::string> lines = peerLines();
+    ASSERT_EQ(lines.size(), 3u) << peer.output();
+    EXPECT_EQ(lines[0], "kexinit ok 20");
+    EXPECT_EQ(lines[1], "newkeys ok 21");
+    EXPECT_EQ(lines[2], "after ok 02");
+  }
   std::vector<std::string> peerLines() { return keyed.lines(); }
 
   zvtest::RecordingLog log;
   KeyedPeer keyed;
   zvtest::BackgroundProcess& peer = keyed.peer;
   SshTransport& t = keyed.t;
+  SshChannel rekeyChannel;
 };
 
 // Our framing as the peer sees it (sizes on the wire, MACs), and the peer's framing with
@@ -163,39 +187,49 @@ TEST_F(RawPeerTest, DispatcherAnswersRequestsAndQueuesOtherChannels) {
 // the end of the re-key, the second from the queue, none lost; then data under the new
 // keys both ways.
 TEST_F(RawPeerTest, RekeyInsideAReadHoldsDeliverablesInOrder) {
-  startPeer({"rekey"});
-  std::string line = peer.firstLine();
-  sshtest::fromHex(line.substr(line.find(' ') + 1), t.trustedHostKey);
-  t.clientVersion.setString("SSH-2.0-testclient");
-  t.serverVersion.setString("SSH-2.0-rawpeer");
-  for (int i = 0; i < 20; ++i) t.sessionId.appendByte(static_cast<uint8_t>(200 + i));
-  SshChannel ch;
-  ch.clientChannel = 100;
-  ch.serverChannel = 7;
+  startRekeyPeer("rekey");
   DataBuffer out;
   bool eof = false, closed = false, disc = false;
   SshReadStatus st;
-  ASSERT_TRUE(t.sshReadChannelData(ch, true, false, 0, out, eof, closed, nullptr, log, disc, st)) << log.all();
+  ASSERT_TRUE(t.sshReadChannelData(rekeyChannel, true, false, 0, out, eof, closed, nullptr, log, disc, st)) << log.all();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()), "one");
   EXPECT_TRUE(log.has("I:SSH Key Exchange Success.")) << log.all();
   EXPECT_EQ(t.keyExchangesDone, 1u);
   EXPECT_EQ(t.pendingMessages.getSize(), 1);
   const uint32_t readBefore = t.packetsRead;
   out.clear();
-  ASSERT_TRUE(t.sshReadChannelData(ch, true, false, 0, out, eof, closed, nullptr, log, disc, st));
+  ASSERT_TRUE(t.sshReadChannelData(rekeyChannel, true, false, 0, out, eof, closed, nullptr, log, disc, st));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()), "two");
   EXPECT_EQ(t.packetsRead, readBefore);
   out.clear();
-  ASSERT_TRUE(t.sshReadChannelData(ch, true, false, 0, out, eof, closed, nullptr, log, disc, st)) << log.all();
+  ASSERT_TRUE(t.sshReadChannelData(rekeyChannel, true, false, 0, out, eof, closed, nullptr, log, disc, st)) << log.all();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()), "three");
-  DataBuffer ignore;
-  ignore.appendByte(2);
-  ASSERT_TRUE(t.sshSendPacket("IGNORE", ignore, nullptr, log));
-  std::vector<std::string> lines = peerLines();
-  ASSERT_EQ(lines.size(), 3u) << peer.output();
-  EXPECT_EQ(lines[0], "kexinit ok 20");
-  EXPECT_EQ(lines[1], "newkeys ok 21");
-  EXPECT_EQ(lines[2], "after ok 02");
+  expectRekeyedPeer();
+}
+
+// The peer re-keys and answers the client's e only after the reader's idle timeout: the
+// data that came before the pause is handed over, the reads that time out leave the
+// exchange running, the next ones finish it, and the data after it arrives too.
+TEST_F(RawPeerTest, TimeoutInsideARekeyLeavesTheExchangeRunning) {
+  startRekeyPeer("slowrekey");
+  std::string got;
+  int timeouts = 0;
+  for (int i = 0; i < 20 && got != "onetwo"; ++i) {
+    DataBuffer out;
+    bool eof = false, closed = false, disc = false;
+    SshReadStatus st;
+    const bool ok = t.sshReadChannelData(rekeyChannel, true, false, 400, out, eof, closed, nullptr, log, disc, st);
+    got.append(reinterpret_cast<const char*>(out.getData()), out.getSize());
+    if (!ok) {
+      ASSERT_TRUE(st.timedOut) << log.all();
+      ++timeouts;
+    }
+  }
+  EXPECT_EQ(got, "onetwo");
+  EXPECT_GE(timeouts, 1);
+  EXPECT_EQ(t.keyExchangesDone, 1u);
+  EXPECT_TRUE(t.isConnected());
+  expectRekeyedPeer();
 }
 
 // Data messages are cut at the packet size less 64 (1,024 at least) and at the peer's

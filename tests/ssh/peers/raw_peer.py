@@ -8,6 +8,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -99,9 +100,10 @@ def dss_key():
     return k, blob
 
 
-def rekey(p, key, blob, extra, tamper=''):
+def rekey(p, key, blob, extra, tamper='', pause=0.0):
     """A whole group14 exchange started by this peer; extra messages go out right
-    after its KEXINIT, before the client could have answered."""
+    after its KEXINIT, before the client could have answered; pause seconds pass
+    before its reply to the client's e."""
     from cryptography.hazmat.primitives import hashes
     from cryptography.hazmat.primitives.asymmetric import utils
     lists = [b'diffie-hellman-group14-sha1', b'ssh-dss', b'aes128-cbc', b'aes128-cbc', b'hmac-sha1', b'hmac-sha1',
@@ -128,6 +130,7 @@ def rekey(p, key, blob, extra, tamper=''):
     if tamper == 'sig':
         s = (s + 1) % key.public_key().public_numbers().parameter_numbers.q
     sig = sshstr(b'ssh-dss') + sshstr(r.to_bytes(20, 'big') + s.to_bytes(20, 'big'))
+    time.sleep(pause)
     p.send(bytes([31]) + sshstr(blob) + mpint(f) + sshstr(sig))
     if tamper:
         ok, reply, _ = p.recv()
@@ -211,6 +214,13 @@ def main():
         elif scenario == 'rekey':
             rekey(p, key, blob, [channel_data(100, b'one'), channel_data(100, b'two')])
             p.send(channel_data(100, b'three'))
+            ok, payload, _ = p.recv()
+            out('after', 'ok' if ok else 'bad', payload.hex())
+        elif scenario == 'slowrekey':
+            # The reply to e comes after the client's idle timeout, then data: one before
+            # the pause, two after the exchange.
+            rekey(p, key, blob, [channel_data(100, b'one')], pause=1.2)
+            p.send(channel_data(100, b'two'))
             ok, payload, _ = p.recv()
             out('after', 'ok' if ok else 'bad', payload.hex())
         elif scenario in ('f1', 'fbig', 'sig'):
