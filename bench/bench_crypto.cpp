@@ -3,7 +3,9 @@
 // --paired: the one-shot calls against OpenSSL's EVP, interleaved (ours, OpenSSL, ours,
 // ...) on 16 KiB and 1 MiB buffers, each line the median and minimum of OpenSSL's time
 // over ours (1.0 = as fast as OpenSSL). Both sides use whatever the CPU offers.
-// --paired --tables: our AES tables and SHA word code forced; run it with
+// --paired --tables: our AES code without the AES instructions (the byte-shuffle code,
+// or with ZV_AES_PATH=ssse3 its one-block-per-register form, =tables the tables) and the
+// SHA word code forced; run it with
 // OPENSSL_ia32cap="~0x200000200000000:~0x20020000000" (AES-NI and PCLMULQDQ, the SHA
 // extensions and VAES masked) so that OpenSSL runs its code for CPUs without them.
 // Without --paired: the Google Benchmark cases below, each side on its own.
@@ -386,14 +388,23 @@ void pairedDigest(const char* what, size_t size, int reps, int rounds) {
   printPaired(label.c_str(), "ours", "openssl", r);
 }
 
+// --tables: the AES code a CPU without the AES instructions runs, by default the fastest
+// of it here; ZV_AES_PATH=ssse3 or =tables picks a slower one.
+aesni::AesPath aesPathWithoutInstructions() {
+  const char* p = std::getenv("ZV_AES_PATH");
+  if (p && std::strcmp(p, "tables") == 0) return aesni::AesPath::kTables;
+  if (p && std::strcmp(p, "ssse3") == 0) return aesni::AesPath::kVectorPermute;
+  return aesni::AesPath::kVectorPermuteAvx2;
+}
+
 int runPaired(bool tables) {
   if (tables) {
-    aesni::forceTablesForTesting(true);
+    aesni::limitAesPathForTesting(aesPathWithoutInstructions());
     sha::limitShaPathForTesting(sha::ShaPath::kAvx2);
   }
   const char* mask = std::getenv("OPENSSL_ia32cap");
   std::printf("ours: %s; OPENSSL_ia32cap=%s\n",
-              tables ? "AES tables, SHA without the SHA instructions"
+              tables ? "AES without the AES instructions (ZV_AES_PATH), SHA without the SHA instructions"
                      : (aesni::available() ? "AES instructions where the CPU has them, SHA likewise" : "no AES instructions on this CPU"),
               mask ? mask : "(unset)");
   const int rounds = 15;

@@ -2,8 +2,8 @@
 // engines (one-shot and chunked decryption with padding removal) and the hash front:
 // every call ends in a result or a refusal, and encrypting what decrypted gives it back.
 // AES (ECB, CBC, the zip entries' counter mode) and SHA-1/SHA-256 run on every path the
-// CPU has (AES instructions and tables; SHA instructions, AVX2, portable), and the
-// paths must agree byte for byte.
+// CPU has (AES instructions, byte shuffles two blocks or one block per register, tables;
+// SHA instructions, AVX2, portable), and the paths must agree byte for byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -127,19 +127,25 @@ void aesDifferential(const DataBuffer& key, int32_t bits, bool ecb, uint32_t pad
                      const DataBuffer& in, size_t cut, LogBase& log) {
   uint8_t iv16[16] = {};
   if (iv.getSize() != 0) std::memcpy(iv16, iv.getData(), iv.getSize() < 16 ? iv.getSize() : 16);
-  AesResults hw, tables;
-  aesni::forceTablesForTesting(false);
+  // Each path against the first (the AES instructions where the CPU has them).
+  AesResults hw;
+  aesni::limitAesPathForTesting(aesni::AesPath::kInstructions);
   aesRun(key, bits, ecb, pad, iv16, in, cut, log, hw);
-  aesni::forceTablesForTesting(true);
-  aesRun(key, bits, ecb, pad, iv16, in, cut, log, tables);
-  aesni::forceTablesForTesting(false);
-  // Scheme 1 pads with random bytes: the sealed messages differ, not their size.
-  const bool sealedSame = pad == 1 || pad == 2 ? (!hw.sealed) == (!tables.sealed) : same(hw.sealed.get(), tables.sealed.get());
-  if (!sealedSame || !same(hw.opened.get(), tables.opened.get()) || !same(hw.chunk1.get(), tables.chunk1.get()) ||
-      !same(hw.chunk2.get(), tables.chunk2.get()) || !same(hw.plainChunk1.get(), tables.plainChunk1.get()) ||
-      !same(hw.plainChunk2.get(), tables.plainChunk2.get()) || std::memcmp(hw.block, tables.block, 32) != 0 ||
-      !same(&hw.ctr, &tables.ctr))
-    __builtin_trap();
+  for (aesni::AesPath path :
+       {aesni::AesPath::kVectorPermuteAvx2, aesni::AesPath::kVectorPermute, aesni::AesPath::kTables}) {
+    AesResults other;
+    aesni::limitAesPathForTesting(path);
+    aesRun(key, bits, ecb, pad, iv16, in, cut, log, other);
+    aesni::forceTablesForTesting(false);
+    // Scheme 1 pads with random bytes: the sealed messages differ, not their size.
+    const bool sealedSame =
+        pad == 1 || pad == 2 ? (!hw.sealed) == (!other.sealed) : same(hw.sealed.get(), other.sealed.get());
+    if (!sealedSame || !same(hw.opened.get(), other.opened.get()) || !same(hw.chunk1.get(), other.chunk1.get()) ||
+        !same(hw.chunk2.get(), other.chunk2.get()) || !same(hw.plainChunk1.get(), other.plainChunk1.get()) ||
+        !same(hw.plainChunk2.get(), other.plainChunk2.get()) || std::memcmp(hw.block, other.block, 32) != 0 ||
+        !same(&hw.ctr, &other.ctr))
+      __builtin_trap();
+  }
 }
 
 // SHA-1 and SHA-256 of the input, whole and split at `cut`, on each path; all agree.

@@ -13,21 +13,55 @@ namespace aesni {
 
 namespace {
 
-std::atomic<bool> gForceTables{false};
+std::atomic<int> gPathLimit{static_cast<int>(AesPath::kInstructions)};
+
+bool allowed(AesPath path) { return gPathLimit.load(std::memory_order_relaxed) <= static_cast<int>(path); }
+
+#if defined(ZV_HAVE_AESNI)
+// Initialised here too, in case the first call comes from a static constructor.
+bool cpuHasAes() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1"));
+  return has;
+}
+bool cpuHasSsse3() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+  return has;
+}
+bool cpuHasAvx2() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return has;
+}
+#endif
 
 }  // namespace
 
 bool available() {
 #if defined(ZV_HAVE_AESNI)
-  // Initialised here too, in case the first call comes from a static constructor.
-  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1"));
-  return has && !gForceTables.load(std::memory_order_relaxed);
+  return cpuHasAes() && allowed(AesPath::kInstructions);
 #else
   return false;
 #endif
 }
 
-void forceTablesForTesting(bool on) { gForceTables.store(on, std::memory_order_relaxed); }
+bool vectorPermuteAvailable() {
+#if defined(ZV_HAVE_AESNI)
+  return cpuHasSsse3() && allowed(AesPath::kVectorPermute) && !available();
+#else
+  return false;
+#endif
+}
+
+bool vectorPermuteAvx2() {
+#if defined(ZV_HAVE_AESNI)
+  return vectorPermuteAvailable() && cpuHasAvx2() && allowed(AesPath::kVectorPermuteAvx2);
+#else
+  return false;
+#endif
+}
+
+void limitAesPathForTesting(AesPath path) { gPathLimit.store(static_cast<int>(path), std::memory_order_relaxed); }
+
+void forceTablesForTesting(bool on) { limitAesPathForTesting(on ? AesPath::kTables : AesPath::kInstructions); }
 
 void scheduleFromWords(const uint32_t* encWords, const uint32_t* decWords, int rounds, Schedule& s) {
   uint8_t* enc = &s.enc[0][0];

@@ -186,6 +186,10 @@ inline void invCipherBlock2(const AesTables& t, const uint32_t* rk, int rounds, 
 
 const char kEngineName[] = "rijndael";
 
+// From this many blocks the byte-shuffle code, with blocks side by side, beats the
+// tables; fewer, and its longer rounds show.
+constexpr uint32_t kShuffleBlocks = 4;
+
 }  // namespace
 
 Rijndael::Rijndael()
@@ -294,6 +298,10 @@ int32_t Rijndael::encryptBlocks(const uint8_t* in, uint32_t n, uint8_t* out, uin
       aesni::cbcEncrypt(hw, chain, in, out, blocks);
     return static_cast<int32_t>(blocks * 128);
   }
+  if (mode == 0 && blocks >= kShuffleBlocks && aesni::vectorPermuteAvailable()) {
+    aesni::vperm::ecbEncrypt(hw, in, out, blocks);
+    return static_cast<int32_t>(blocks * 128);
+  }
   const AesTables& t = tables();
   uint32_t s[4];
   if (mode == 0) {
@@ -325,6 +333,13 @@ int32_t Rijndael::decryptBlocks(const uint8_t* in, uint32_t n, uint8_t* out, uin
       aesni::ecbDecrypt(hw, in, out, blocks);
     else
       aesni::cbcDecrypt(hw, chain, in, out, blocks);
+    return static_cast<int32_t>(blocks * 128);
+  }
+  if (blocks >= kShuffleBlocks && aesni::vectorPermuteAvailable()) {
+    if (mode == 0)
+      aesni::vperm::ecbDecrypt(hw, in, out, blocks);
+    else
+      aesni::vperm::cbcDecrypt(hw, chain, in, out, blocks);
     return static_cast<int32_t>(blocks * 128);
   }
   const AesTables& t = tables();

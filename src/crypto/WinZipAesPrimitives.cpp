@@ -181,6 +181,11 @@ void aesCtrXorBlocks(uint8_t counter[16], uint8_t* data, size_t blocks, const Ae
     aesni::ctrLe64Xor(reinterpret_cast<const uint8_t*>(c->roundKeys), int(c->rounds), counter, data, blocks);
     return;
   }
+  // Blocks side by side: from a few on, the byte-shuffle code beats the tables.
+  if (blocks >= 4 && aesni::vectorPermuteAvailable()) {
+    aesni::vperm::ctrLe64Xor(reinterpret_cast<const uint8_t*>(c->roundKeys), int(c->rounds), counter, data, blocks);
+    return;
+  }
   uint8_t ks[16];
   for (; blocks != 0; --blocks, data += 16) {
     for (int b = 0; b < 8; ++b)

@@ -6,12 +6,14 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "core/LogBase.h"
 #include "core/Logger.h"
 #include "core/StringBuffer.h"
 #include "crypto/AesInstructions.h"
 #include "crypto/CipherTestSupport.h"
+#include "support/Subprocess.h"
 
 using namespace ciphertest;
 
@@ -323,19 +325,33 @@ TEST(Rijndael, ByteSwapReversesEachGroupAfterThePaddingIsRemoved) {
   EXPECT_EQ(hex(contents(out.get())), "03020100070605040b0a09080f0e0d0c1312111017161514");
 }
 
+// The nibble tables of the byte-shuffle code are what their generator writes; it checks
+// the lookups against the S-box and its inverse from the field arithmetic before writing.
+TEST(Rijndael, ShuffleTablesAreUpToDate) {
+  zvtest::ProcessResult r = zvtest::runProcess(
+      {"/usr/bin/python3", std::string(ZV_SOURCE_DIR) + "/tools/crypto/gen_vperm_tables.py", "--check"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+}
+
 namespace {
 
-// The lengths where the block loops change: one block, the eight blocks in flight and
-// what is left after them, and page-sized inputs.
-const size_t kBoundaryLengths[] = {0, 1, 15, 16, 17, 31, 32, 55, 56, 63, 64, 65, 112, 127, 128, 129, 144, 4095, 4096, 4097};
+// The lengths where the block loops change: one block, the four and eight blocks in
+// flight and what is left after them (the byte-shuffle code starts at four), and
+// page-sized inputs.
+const size_t kBoundaryLengths[] = {0,  1,   15,  16,  17,  31,  32,  47,  48,  55,  56,   63,   64,  65,
+                                   80, 112, 127, 128, 129, 144, 192, 240, 256, 272, 4095, 4096, 4097};
 
-// Runs the body once on the CPU's AES instructions (where it has them) and once on the
-// tables, and leaves the seam open afterwards.
+// Runs the body on each AES path the CPU has (the instructions, the byte-shuffle code
+// two blocks or one block per register, the tables), and leaves the seam open afterwards.
 template <class Body>
 void onEveryAesPath(Body body) {
-  for (bool tables : {false, true}) {
-    aesni::forceTablesForTesting(tables);
-    SCOPED_TRACE(tables ? "tables" : aesni::available() ? "instructions" : "tables (no instructions on this CPU)");
+  for (aesni::AesPath path : {aesni::AesPath::kInstructions, aesni::AesPath::kVectorPermuteAvx2,
+                              aesni::AesPath::kVectorPermute, aesni::AesPath::kTables}) {
+    aesni::limitAesPathForTesting(path);
+    SCOPED_TRACE(aesni::available()                ? "instructions"
+                 : aesni::vectorPermuteAvx2()      ? "byte shuffles, AVX2"
+                 : aesni::vectorPermuteAvailable() ? "byte shuffles, SSSE3"
+                                                   : "tables");
     body();
   }
   aesni::forceTablesForTesting(false);

@@ -223,17 +223,18 @@ TEST(WinZipAesPrimitives, SaltsComeFromTheSystemSource) {
   zvseam::failCryptGenRandom(false);
 }
 
-// The entries' counter mode on both AES paths against OpenSSL's AES-ECB of counter blocks
-// built here: the first eight bytes count up little-endian (wrapping without carrying
-// into the last eight), the block is encrypted, the data XORed with it.
+// The entries' counter mode on every AES path (the instructions, the byte-shuffle code
+// two blocks or one block per register, the tables) against OpenSSL's AES-ECB of counter
+// blocks built here: the first eight bytes count up little-endian (wrapping without
+// carrying into the last eight), the block is encrypted, the data XORed with it.
 TEST(WinZipAesPrimitives, CounterBlocksMatchOpenSslOnEveryPath) {
   std::mt19937 rng(77);
-  const size_t blockCounts[] = {0, 1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 256, 257};
-  for (bool tables : {false, true}) {
-    aesni::forceTablesForTesting(tables);
+  const size_t blockCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 63, 64, 65, 256, 257};
+  for (int path = 0; path <= int(aesni::AesPath::kTables); ++path) {
+    aesni::limitAesPathForTesting(aesni::AesPath(path));
     for (uint32_t keyLength : {16u, 24u, 32u}) {
       for (size_t blocks : blockCounts) {
-        SCOPED_TRACE("tables " + std::to_string(tables) + " key " + std::to_string(keyLength) + " blocks " +
+        SCOPED_TRACE("path " + std::to_string(path) + " key " + std::to_string(keyLength) + " blocks " +
                      std::to_string(blocks));
         std::vector<uint8_t> key(keyLength), counter(16), data(16 * blocks);
         for (auto& b : key) b = uint8_t(rng());
