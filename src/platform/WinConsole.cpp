@@ -1,6 +1,7 @@
 #include "platform/WinConsole.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +49,22 @@ BOOL GetConsoleMode(HANDLE console, LPDWORD mode) {
     return FALSE;
   }
   if (mode != nullptr) *mode = 3;
+  return TRUE;
+}
+
+BOOL GetConsoleScreenBufferInfo(HANDLE console, PCONSOLE_SCREEN_BUFFER_INFO info) {
+  const int fd = fdOf(console);
+  struct winsize ws = {};
+  if (fd < 0 || info == nullptr || ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  const SHORT cols = static_cast<SHORT>(ws.ws_col > 32767 ? 32767 : ws.ws_col);
+  const SHORT rows = static_cast<SHORT>(ws.ws_row > 32767 ? 32767 : ws.ws_row);
+  *info = CONSOLE_SCREEN_BUFFER_INFO{};
+  info->dwSize = {cols, rows};
+  info->srWindow = {0, 0, static_cast<SHORT>(cols - 1), static_cast<SHORT>(rows - 1)};
+  info->dwMaximumWindowSize = {cols, rows};
   return TRUE;
 }
 

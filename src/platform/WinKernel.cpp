@@ -361,6 +361,33 @@ UINT codePageSetting(const char* name, UINT fallback) {
 UINT GetACP() { return codePageSetting("ZORVANE_ACP", 1252); }
 UINT GetOEMCP() { return codePageSetting("ZORVANE_OEMCP", 437); }
 
+// ---------------- environment ----------------
+
+DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
+  const char* v = name != nullptr ? std::getenv(name) : nullptr;
+  if (v == nullptr) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  const size_t n = std::strlen(v);
+  if (buffer == nullptr || n + 1 > size) return static_cast<DWORD>(n + 1);
+  std::memcpy(buffer, v, n + 1);
+  return static_cast<DWORD>(n);
+}
+
+BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value) {
+  if (name == nullptr || *name == '\0' || std::strchr(name, '=') != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const int rc = value != nullptr ? setenv(name, value, 1) : unsetenv(name);
+  if (rc != 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // ---------------- heap ----------------
 
 namespace {

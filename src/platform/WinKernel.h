@@ -70,6 +70,12 @@ LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand)
 // ---- code pages (from ZORVANE_ACP, default 1252, and ZORVANE_OEMCP, default 437) ----
 UINT GetACP();
 UINT GetOEMCP();
+// The process's environment. Get returns the length without the NUL, or 0 with
+// ERROR_ENVVAR_NOT_FOUND; a short buffer gets nothing and the size it needs (with the
+// NUL). Set with a null value removes the variable.
+DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
+BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value);
+#define ERROR_ENVVAR_NOT_FOUND 203u
 
 // ---- heap: allocation yields null on exhaustion, never throws ----
 #define HEAP_ZERO_MEMORY 0x00000008u

@@ -52,7 +52,11 @@ HMODULE LoadLibraryA(LPCSTR path) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  // A bare name is looked for in the current directory first, as LoadLibrary does;
+  // dlopen alone would only search the library path.
+  std::string file = path;
+  if (file.find('/') == std::string::npos && access(file.c_str(), F_OK) == 0) file = "./" + file;
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) {
     const char* why = dlerror();
     t_loaderError = why != nullptr ? why : "";

@@ -15,7 +15,9 @@
 typedef void (*FARPROC)();
 
 // Loads (or counts once more) the shared object; null with the last error
-// ERROR_MOD_NOT_FOUND when it cannot be loaded.
+// ERROR_MOD_NOT_FOUND when it cannot be loaded. A name without a folder is taken from
+// the current directory when a file of that name is there, else from the library
+// search path.
 HMODULE LoadLibraryA(LPCSTR path);
 // The dynamic loader's message for this thread's last LoadLibraryA that failed
 // ("cannot open shared object file: No such file or directory"); empty when none.

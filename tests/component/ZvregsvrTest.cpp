@@ -51,3 +51,29 @@ TEST(Zvregsvr, SaysWhyALibraryOrTheRegistryCannotBeUsed) {
     EXPECT_EQ(r.out.compare(0, c.output.size(), c.output), 0) << r.out;
   }
 }
+
+// A library named without a folder is found in the current directory first, as
+// LoadLibrary finds it, and its registration names the full path; a bare name that is
+// not there comes from the library search path.
+TEST(Zvregsvr, FindsABareLibraryNameInTheCurrentDirectory) {
+  zvtest::TempDir dir;
+  const std::string hive = dir.file("registry");
+  const std::string copy = dir.file("ZorvaneUpload.so");
+  ASSERT_EQ(zvtest::runProcess({"/bin/cp", comtest::componentPath(), copy}).exitCode, 0);
+  const std::string tool = shq(std::string(ZV_BINARY_DIR) + "/tools/zvregsvr/zvregsvr");
+  zvtest::ProcessResult r = zvtest::runProcess(
+      {"/bin/sh", "-c", "cd " + shq(dir.path()) + " && ZORVANE_REGISTRY=" + shq(hive) + " " + tool + " ZorvaneUpload.so 2>&1"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out.find("zvregsvr: DllRegisterServer of ZorvaneUpload.so succeeded\n"), 0u) << r.out;
+  // Created from elsewhere, the control comes from the copy by its full path.
+  r = zvtest::runProcess({"/bin/sh", "-c", "cd / && ZORVANE_REGISTRY=" + shq(hive) + " " +
+                                               shq(comtest::zvuploadPath()) + " --version 2>&1"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("Zorvane.Upload.1 "), std::string::npos) << r.out;
+  EXPECT_NE(zvtest::runProcess({"/usr/bin/grep", "-c", copy, hive}).out, "0\n");
+  // Not in the current directory: the system's zlib from the search path, no COM library.
+  r = zvtest::runProcess(
+      {"/bin/sh", "-c", "cd " + shq(dir.path()) + " && ZORVANE_REGISTRY=" + shq(hive) + " " + tool + " libz.so.1 2>&1"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "zvregsvr: libz.so.1 has no DllRegisterServer; it is not a COM library\n");
+}

@@ -2,6 +2,8 @@
 // against the loopback server, and Python checks what arrived, byte for byte.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "component/ComponentHost.h"
 
 namespace {
@@ -77,29 +79,37 @@ print(lines[0].decode(), msg['Host'], int(msg['Content-Length']) == len(body),
   EXPECT_EQ(zvtest::runPython(check).out, "POST /x HTTP/1.1 upload.example:8443 True ['a', 'f'] True\n");
 }
 
+// Usage errors exit 2, a malformed URL 3, a URL of another kind 1 (curl's "protocol not
+// supported"); each is one line and the pointer to the help.
 TEST_F(Zvupload, UsageErrorsAreOneLineAndAPointerToTheHelp) {
   struct Case {
     std::string args;
+    int exitCode;
     const char* message;
   } cases[] = {
-      {"--bogus http://127.0.0.1/", "unknown option --bogus"},
-      {"ftp://127.0.0.1/", "must begin with http:// or https://"},
-      {"http://127.0.0.1:99999/", "bad port in URL"},
-      {"'http://[::1]:8080/'", "IPv6 addresses are not supported"},
-      {"'http://[v1.x]/'", "IPv6 addresses are not supported"},
-      {"http:///nohost", "no host name in URL"},
-      {"--param novalue http://127.0.0.1/", "NAME=VALUE"},
-      {"--timeout soon http://127.0.0.1/", "milliseconds"},
-      {"--timeout=soon http://127.0.0.1/", "milliseconds"},
-      {"--chunk-size 0 http://127.0.0.1/", "--chunk-size"},
-      {"--quiet=yes http://127.0.0.1/", "takes no value"},
-      {"--file", "missing value after --file"},
-      {"", "no URL given"},
+      {"--bogus http://127.0.0.1/", 2, "unknown option --bogus"},
+      {"ftp://127.0.0.1/", 1, "must begin with http:// or https://"},
+      {"http://127.0.0.1:99999/", 3, "bad port in URL"},
+      {"'http://a b/'", 3, "malformed URL"},
+      {"'http://[::1]:8080/'", 1, "IPv6 addresses are not supported"},
+      {"'http://[v1.x]/'", 1, "IPv6 addresses are not supported"},
+      {"http:///nohost", 3, "no host name in URL"},
+      {"--param novalue http://127.0.0.1/", 2, "NAME=VALUE"},
+      {"--timeout soon http://127.0.0.1/", 2, "milliseconds"},
+      {"--timeout=soon http://127.0.0.1/", 2, "milliseconds"},
+      // The range the README gives for the control's ChunkSize.
+      {"--chunk-size 0 http://127.0.0.1/", 2, "expected a size from 300 to 3000000 after --chunk-size, got '0'"},
+      {"--chunk-size 299 http://127.0.0.1/", 2, "expected a size from 300 to 3000000 after --chunk-size, got '299'"},
+      {"--chunk-size=3000001 http://127.0.0.1/", 2, "expected a size from 300 to 3000000"},
+      {"--cacert= https://127.0.0.1/", 2, "empty file name after --cacert"},
+      {"--quiet=yes http://127.0.0.1/", 2, "takes no value"},
+      {"--file", 2, "missing value after --file"},
+      {"", 2, "no URL given"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     zvtest::ProcessResult r = shell(zv() + " " + c.args + " 2>&1 >/dev/null");
-    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
     EXPECT_EQ(r.out.find("zvupload: "), 0u) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "Try 'zvupload --help'.\n");
@@ -111,8 +121,12 @@ TEST_F(Zvupload, HelpAndVersionGoToStandardOutput) {
     zvtest::ProcessResult r = shell(zv() + " " + flag + " 2>/dev/null");
     EXPECT_EQ(r.exitCode, 0);
     for (const char* part : {"usage: zvupload [options] URL", "--chunk-size N", "-f, --fail", "-v, --verbose",
-                             "0 = no limit", "--option=value", "exit codes:", "  22  HTTP status 400 or above",
-                             "  52  the server closed", "  130 interrupted", "Without --fail an HTTP error status still exits 0"})
+                             "0 = no limit", "--option=value", "exit codes:", "   3  malformed URL",
+                             "  18  the answer was cut short", "  22  HTTP status 400 or above",
+                             "  26  a file cannot be read", "  35  the TLS handshake failed",
+                             "  52  the server closed", "  60  the server's certificate could not be verified",
+                             "  77  the CA file", "  130 interrupted", "--cacert FILE", "ZORVANE_CA_FILE",
+                             "Without --fail an HTTP error status still exits 0"})
       EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
   }
   // The control's version is the component's version text.
@@ -174,7 +188,7 @@ TEST_F(Zvupload, FilesAreCheckedBeforeAnythingIsSent) {
         zvtest::runPython(std::string("import errno, os; print(os.strerror(errno.") + c.errnoName + "))").out;
     zvtest::ProcessResult r = shell(zv() + " --quiet --file a=" + shq(small_) + " --file b=" + shq(c.path) +
                                     " http://127.0.0.1:" + std::to_string(server.port()) + "/ 2>&1");
-    EXPECT_EQ(r.exitCode, 3) << r.out;
+    EXPECT_EQ(r.exitCode, 26) << r.out;
     EXPECT_EQ(r.out, "zvupload: cannot read file '" + c.path + "' (--file b): " + reason) << r.out;
   }
   EXPECT_EQ(server.report("len(r['files'])", 300), "<no report>") << "the server was reached";
@@ -184,6 +198,40 @@ TEST_F(Zvupload, FilesAreCheckedBeforeAnythingIsSent) {
       shell(zv() + " --dump-request " + shq(dir_.file("no/such/dir/x")) + " http://127.0.0.1/ 2>&1");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "zvupload: cannot create " + dir_.file("no/such/dir/x") + ": No such file or directory\n");
+}
+
+// The same failure against the same peer: zvupload exits with curl's code.
+TEST_F(Zvupload, ExitCodesAreCurlsOnTheSameFailure) {
+  comtest::LoopbackServer server;
+  ASSERT_TRUE(server.start());
+  zvtest::BackgroundProcess cut;
+  ASSERT_TRUE(cut.start({"/usr/bin/python3", std::string(ZV_SOURCE_DIR) + "/tests/e2e/peers/cut_answer_server.py",
+                         "length"}));
+  const std::string live = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const std::string missing = dir_.file("missing.bin");
+  struct Case {
+    std::string zvArgs, curlArgs;
+    int exitCode;
+    std::string summary;
+  } cases[] = {
+      {"--param a=b http://127.0.0.1:99999/", "-F a=b http://127.0.0.1:99999/", 3, "bad port in URL"},
+      {"--param a=b http://h:abc/", "-F a=b http://h:abc/", 3, "malformed URL"},
+      {"--param a=b 'http://[::1'", "-F a=b 'http://[::1'", 3, "malformed URL"},
+      {"--param a=b 'http://a b/'", "-F a=b 'http://a b/'", 3, "malformed URL"},
+      {"--param a=b http://", "-F a=b http://", 3, "no host name in URL"},
+      {"--file f=" + shq(missing) + " " + live, "-F f=@" + shq(missing) + " " + live, 26,
+       "cannot read file '" + missing + "' (--file f)"},
+      {"--param a=b http://127.0.0.1:" + cut.firstLine() + "/", "-F a=b http://127.0.0.1:" + cut.firstLine() + "/", 18,
+       "the answer from 127.0.0.1:" + cut.firstLine() + " ended before its Content-Length of 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zvArgs);
+    zvtest::ProcessResult r = shell(zv() + " --quiet " + c.zvArgs + " 2>&1 >/dev/null");
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    EXPECT_EQ(r.out.find("zvupload: " + c.summary), 0u) << r.out;
+    EXPECT_EQ(shell("curl -s " + c.curlArgs + " >/dev/null 2>&1").exitCode, c.exitCode) << "curl " << c.curlArgs;
+  }
+  EXPECT_EQ(server.report("len(r['files'])", 300), "<no report>") << "the server was reached";
 }
 
 TEST_F(Zvupload, FailuresGiveOneLineInPlainWordsAndCurlsExitCodes) {
@@ -370,6 +418,74 @@ print(p.returncode, out == b'', err.startswith(b'zvupload: interrupted'))
   r = zvtest::runProcess({"/usr/bin/python3", "-c", interrupt, comtest::zvuploadPath(), "--quiet", "--file",
                           "f=" + dir_.file("huge.bin"), "http://127.0.0.1:" + std::to_string(slow.port()) + "/"});
   EXPECT_EQ(r.out, "130 True True\n");
+}
+
+// The meter's lines fill the terminal's width and no more: the terminal's own size,
+// else COLUMNS, else 80 columns. Each line's percent is that of the bytes it shows,
+// also for an upload of a few hundred bytes sent 300 at a time.
+TEST_F(Zvupload, TheMeterFitsTheTerminalAndItsPercentIsThatOfItsBytes) {
+  comtest::LoopbackServer slow, lessSlow;
+  ASSERT_TRUE(slow.start({"--slow-ms", "20", "--slow-chunk", "100"}));
+  ASSERT_TRUE(lessSlow.start({"--slow-ms", "20", "--slow-chunk", "4096"}));
+  ASSERT_TRUE(comtest::writeRandomFile(dir_.file("tiny.bin"), 400, 16));
+  ASSERT_TRUE(comtest::writeRandomFile(dir_.file("kib.bin"), 60000, 17));
+  const std::string meter = dir_.file("meter.py");
+  std::ofstream(meter) << R"(
+import fcntl, os, pty, re, struct, subprocess, sys, termios
+cols = int(sys.argv[1])
+master, slave = pty.openpty()
+if cols:
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack('HHHH', 24, cols, 0, 0))
+p = subprocess.Popen(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=slave)
+os.close(slave)
+drawn = b''
+while True:
+    try:
+        chunk = os.read(master, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    drawn += chunk
+p.wait(timeout=60)
+frames = [f for f in drawn.decode().replace('\n', '').split('\r') if f]
+unit = {'B': 1, 'KiB': 1024, 'MiB': 1024 * 1024}
+last, bad = -1, []
+for f in frames:
+    m = re.search(r'(\d+)%  +([\d.]+) (B|KiB|MiB) of ([\d.]+) (B|KiB|MiB)', f)
+    if not m:
+        continue
+    pct, sent, total = int(m[1]), float(m[2]) * unit[m[3]], float(m[4]) * unit[m[5]]
+    step = 1 if m[3] == 'B' else unit[m[3]] / 10  # the sent bytes are shown rounded down
+    if not (sent * 100 // total <= pct <= (sent + step - 1) * 100 // total) or pct < last:
+        bad.append(f)
+    last = pct
+print(p.returncode, max(len(f) for f in frames), last, bad)
+)";
+  struct Case {
+    int cols;            // the terminal's size, 0: none
+    const char* columns;  // COLUMNS, "" when unset
+    std::string file;
+    int port;
+    int width;
+    const char* road;
+  } cases[] = {
+      {100, "", dir_.file("tiny.bin"), slow.port(), 100, ""},
+      {60, "45", dir_.file("tiny.bin"), slow.port(), 60, ""},
+      {0, "45", dir_.file("tiny.bin"), slow.port(), 45, ""},
+      {0, "", dir_.file("tiny.bin"), slow.port(), 80, ""},
+      {0, "", dir_.file("tiny.bin"), slow.port(), 80, " --background"},
+      {0, "", dir_.file("kib.bin"), lessSlow.port(), 80, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cols) + " " + c.columns + " " + c.file + c.road);
+    const std::string env = *c.columns ? std::string("env COLUMNS=") + c.columns : std::string("env -u COLUMNS");
+    zvtest::ProcessResult r = shell(env + " /usr/bin/python3 " + shq(meter) + " " + std::to_string(c.cols) + " " +
+                                    zv() + c.road + " --chunk-size 300 --file f=" + shq(c.file) + " http://127.0.0.1:" +
+                                    std::to_string(c.port) + "/");
+    // The longest line fills the width but its last column.
+    EXPECT_EQ(r.out, "0 " + std::to_string(c.width - 1) + " 100 []\n");
+  }
 }
 
 TEST_F(Zvupload, ProxyOptionsSendTheAbsoluteUrlAndProxyCredentialsToTheProxy) {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -26,7 +27,8 @@ int freePort() { return zvtest::freeLoopbackPort(); }
 // waits for its port through a small Python probe.
 class TlsNginx {
  public:
-  bool start(const std::string& cert) {
+  // withChain: the server sends the intermediate after its certificate.
+  bool start(const std::string& cert, bool withChain = true) {
     port_ = freePort();
     back_ = freePort();
     const std::string d = dir_.path();
@@ -38,7 +40,7 @@ class TlsNginx {
          << "  fastcgi_temp_path " << d << "/fcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
          << "  scgi_temp_path " << d << "/scgi;\n  default_type text/plain;\n"
          << "  server {\n    listen 127.0.0.1:" << port_ << " ssl;\n"
-         << "    ssl_certificate " << zvtest::certFile(cert + "-chain.pem") << ";\n"
+         << "    ssl_certificate " << zvtest::certFile(cert + (withChain ? "-chain.pem" : ".pem")) << ";\n"
          << "    ssl_certificate_key " << zvtest::certFile(cert + ".key") << ";\n"
          << "    client_max_body_size 0;\n    location / {\n      client_body_in_file_only on;\n"
          << "      proxy_pass_request_body off;\n      proxy_set_header Content-Length \"\";\n"
@@ -102,25 +104,112 @@ TEST(ZvuploadTls, HttpsUploadArrivesByteExactAndBadCertificatesAreRefused) {
     zvtest::ProcessResult sha = zvtest::runProcess({"/usr/bin/sha256sum", file});
     EXPECT_NE(parts.out.find(sha.out.substr(0, 64)), std::string::npos) << parts.out;
   }
+  // Each refusal exits 60, as curl does with the same trust, and names the log's reason.
   const struct {
     const char* cert;
-    const char* reason;
-  } cases[] = {{"expired", "CERT_E_EXPIRED"},       {"otherhost", "CERT_E_CN_NO_MATCH"},
-               {"clientonly", "CERT_E_WRONG_USAGE"}, {"badsig", "TRUST_E_CERT_SIGNATURE"},
-               {"selfsigned", "SSL Server Certificate not verified"}, {"untrusted", "SSL Server Certificate not verified"}};
+    bool withChain;
+    const char* logReason;
+    const char* summary;
+    int curlExit;  // curl's: OpenSSL fails the handshake itself on a bad signature
+  } cases[] = {
+      {"expired", true, "CERT_E_EXPIRED", "it has expired or is not yet valid", 60},
+      {"otherhost", true, "CERT_E_CN_NO_MATCH", "it is for another name than localhost", 60},
+      {"clientonly", true, "CERT_E_WRONG_USAGE", "it is not for server authentication", 60},
+      {"badsig", true, "TRUST_E_CERT_SIGNATURE", "its signature does not verify", 35},
+      {"leaf", false, "CERT_E_CHAINING", "its chain is incomplete (an issuer is missing)", 60},
+      {"selfsigned", true, "SSL Server Certificate not verified", "it is self-signed or its root is not trusted", 60},
+      {"untrusted", true, "SSL Server Certificate not verified", "it is self-signed or its root is not trusted", 60},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cert);
     TlsNginx nginx;
-    ASSERT_TRUE(nginx.start(c.cert));
+    ASSERT_TRUE(nginx.start(c.cert, c.withChain));
+    const std::string url = "https://localhost:" + std::to_string(nginx.port()) + "/upload/refused";
+    const std::string err = files.file("err.txt");
     zvtest::ProcessResult r = shell("ZORVANE_CA_FILE=" + shq(zvtest::certFile("root.pem")) + " " + zv +
-                                    " --quiet --verbose --param a=1 https://localhost:" +
-                                    std::to_string(nginx.port()) + "/upload/refused 2>&1");
-    // The exit code for a TLS failure, a plain line, and with --verbose the log's reason.
-    EXPECT_EQ(r.exitCode, 35) << r.out;
-    EXPECT_NE(r.out.find("the server's certificate could not be verified"), std::string::npos) << r.out;
+                                    " --quiet --param a=1 " + url + " 2>" + shq(err));
+    EXPECT_EQ(r.exitCode, 60);
+    // One line without --verbose.
+    EXPECT_EQ(shell("cat " + shq(err)).out, "zvupload: cannot connect to localhost port " +
+                                                std::to_string(nginx.port()) +
+                                                ": the server's certificate could not be verified: " + c.summary + "\n");
+    EXPECT_EQ(shell("curl -s --cacert " + shq(zvtest::certFile("root.pem")) + " -F a=1 " + url).exitCode, c.curlExit);
+    // With --verbose the log's own reason follows.
+    r = shell("ZORVANE_CA_FILE=" + shq(zvtest::certFile("root.pem")) + " " + zv + " --quiet --verbose --param a=1 " +
+              url + " 2>&1");
     EXPECT_NE(r.out.find("Failed to verify server certificate"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.logReason), std::string::npos) << r.out;
     EXPECT_EQ(nginx.lastBodyFile(200), "");
+  }
+}
+
+// --cacert names the CA file for one run; a CA file that cannot be read is refused
+// before anything is sent, with 77 as curl gives; a handshake that fails is 35 and an
+// answer cut short 18, each beside curl on the same peer.
+TEST(ZvuploadTls, CaFileHandshakeAndCutAnswersExitAsCurlDoes) {
+  zvtest::TempDir files;
+  const std::string zv = shq(comtest::zvuploadPath());
+  const std::string root = zvtest::certFile("root.pem");
+  TlsNginx nginx;
+  ASSERT_TRUE(nginx.start("leaf"));
+  const std::string url = "https://localhost:" + std::to_string(nginx.port()) + "/upload/in";
+  zvtest::ProcessResult r = shell("env -u ZORVANE_CA_FILE " + zv + " --quiet --cacert " + shq(root) + " --param a=1 " +
+                                  url + " 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("stored"), std::string::npos) << r.out;
+  const std::string stored = nginx.lastBodyFile();
+
+  const std::string missing = files.file("missing.pem");
+  const std::string folder = files.path();
+  const std::string notPem = files.file("notes.txt");
+  std::ofstream(notPem) << "not a certificate\n";
+  struct Case {
+    std::string zvArgs, curlArgs;
+    int exitCode;
+    std::string summary;
+  } cases[] = {
+      {"--cacert " + shq(missing) + " " + url, "--cacert " + shq(missing) + " " + url, 77,
+       "cannot read the CA file '" + missing + "' (--cacert): No such file or directory"},
+      {"--cacert " + shq(folder) + " " + url, "--cacert " + shq(folder) + " " + url, 77,
+       "cannot read the CA file '" + folder + "' (--cacert): Is a directory"},
+      {"--cacert " + shq(notPem) + " " + url, "--cacert " + shq(notPem) + " " + url, 77,
+       "cannot use the CA file '" + notPem + "' (--cacert): it holds no PEM certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zvArgs);
+    r = shell(zv + " --quiet --param a=1 " + c.zvArgs + " 2>&1");
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.out, "zvupload: " + c.summary + "\n");
+    EXPECT_EQ(shell("curl -s -F a=1 " + c.curlArgs + " >/dev/null 2>&1").exitCode, c.exitCode);
+  }
+  // The variable itself naming a file that is not there: never passed over.
+  r = shell("ZORVANE_CA_FILE=" + shq(missing) + " " + zv + " --quiet --param a=1 " + url + " 2>&1");
+  EXPECT_EQ(r.exitCode, 77);
+  EXPECT_EQ(r.out, "zvupload: cannot read the CA file '" + missing + "' (ZORVANE_CA_FILE): No such file or directory\n");
+  EXPECT_EQ(nginx.lastBodyFile(200), stored) << "the server was reached";
+
+  // A server that answers the handshake in plain HTTP; one that cuts its answer short.
+  const std::string peer = std::string(ZV_SOURCE_DIR) + "/tests/e2e/peers/cut_answer_server.py";
+  zvtest::BackgroundProcess plain, cutLength, cutClose;
+  ASSERT_TRUE(plain.start({"/usr/bin/python3", peer, "nottls"}));
+  ASSERT_TRUE(cutLength.start(
+      {"/usr/bin/python3", peer, "tlslength", zvtest::certFile("leaf-chain.pem"), zvtest::certFile("leaf.key")}));
+  ASSERT_TRUE(cutClose.start(
+      {"/usr/bin/python3", peer, "tls", zvtest::certFile("leaf-chain.pem"), zvtest::certFile("leaf.key")}));
+  struct Peer {
+    std::string port;
+    int exitCode;
+    bool curlAgrees;  // this curl takes a TLS close without close_notify as the end of the body
+  } peers[] = {{plain.firstLine(), 35, true}, {cutLength.firstLine(), 18, true}, {cutClose.firstLine(), 18, false}};
+  for (const Peer& p : peers) {
+    SCOPED_TRACE(p.port);
+    const std::string at = "https://localhost:" + p.port + "/";
+    r = shell(zv + " --quiet --cacert " + shq(root) + " --param a=1 " + at + " 2>&1 >/dev/null");
+    EXPECT_EQ(r.exitCode, p.exitCode) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    if (p.curlAgrees) {
+      EXPECT_EQ(shell("curl -s --cacert " + shq(root) + " -F a=1 " + at + " >/dev/null 2>&1").exitCode, p.exitCode);
+    }
   }
 }
 

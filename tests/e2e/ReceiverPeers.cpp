@@ -18,6 +18,7 @@
 namespace e2e {
 
 std::string peersDir() { return std::string(ZV_SOURCE_DIR) + "/tests/e2e/peers"; }
+std::string examplesDir() { return std::string(ZV_SOURCE_DIR) + "/examples"; }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -29,6 +30,25 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
+}
+
+std::string exampleConfig(const std::string& name, const std::map<std::string, std::string>& values) {
+  std::string text = readFile(examplesDir() + "/" + name);
+  for (const auto& [key, value] : values) {
+    const std::string placeholder = "@" + key + "@";
+    for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+      text.replace(at, placeholder.size(), value);
+  }
+  // A placeholder left over (outside the comments) would reach the server as it is.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find('@');
+    if (at != std::string::npos && line.find('#') > at && line.find('@', at + 1) != std::string::npos) {
+      ADD_FAILURE() << name << " keeps a placeholder: " << line;
+      return std::string();
+    }
+  }
+  return text;
 }
 
 void registerComponentOnce() {
@@ -162,17 +182,23 @@ bool Lighttpd::start(const std::vector<std::pair<std::string, std::string>>& env
   const std::string mkdir = "mkdir -p " + docroot;
   if (std::system(mkdir.c_str()) != 0) return false;
   writeFile(docroot + "/upload.cgi", "");  // the CGI host stands in for it
+  writeFile(docroot + "/upload-form.html", readFile(examplesDir() + "/upload-form.html"));
   port_ = freePort();
-  std::string setenv;
-  for (const auto& kv : env) setenv += (setenv.empty() ? "\"" : ", \"") + kv.first + "\" => \"" + kv.second + "\"";
-  const std::string conf = "server.document-root = \"" + docroot + "\"\n" + "server.bind = \"127.0.0.1\"\n" +
-                           "server.port = " + std::to_string(port_) + "\n" + "server.errorlog = \"" +
-                           dir_.file("error.log") + "\"\n" + "server.pid-file = \"" + dir_.file("pid") + "\"\n" +
-                           "server.modules = (\"mod_cgi\", \"mod_setenv\")\n" +
-                           "server.max-request-size = 2097152\n" +  // KiB: bodies up to 2 GiB
-                           "server.stream-request-body = 0\n" + "server.upload-dirs = (\"" + dir_.path() + "\")\n" +
-                           "cgi.assign = (\".cgi\" => \"" + ZV_ZVCGI_PATH +
-                           "\")\n" + "setenv.add-environment = (" + setenv + ")\n";
+  std::map<std::string, std::string> values = {{"PORT", std::to_string(port_)}, {"DOCROOT", docroot},
+                                               {"ZVCGI", ZV_ZVCGI_PATH},          {"LOG_DIR", dir_.path()},
+                                               {"UPLOAD_DIR", ""},                 {"SAVE", "0"},
+                                               {"SIZE_LIMIT_KB", "0"}};
+  for (const auto& kv : env) {
+    const std::string prefix = "ZVCGI_";
+    const std::string key = kv.first.compare(0, prefix.size(), prefix) == 0 ? kv.first.substr(prefix.size()) : "";
+    if (key != "UPLOAD_DIR" && key != "SAVE" && key != "SIZE_LIMIT_KB") {
+      ADD_FAILURE() << "examples/lighttpd.conf sets no " << kv.first;
+      return false;
+    }
+    values[key] = kv.second;
+  }
+  const std::string conf = exampleConfig("lighttpd.conf", values);
+  if (conf.empty()) return false;
   writeFile(dir_.file("lighttpd.conf"), conf);
   // -D: stays in the foreground, so the process id is lighttpd's own.
   if (!process_.start({"/bin/sh", "-c", "echo started; exec /usr/sbin/lighttpd -D -f " + dir_.file("lighttpd.conf")}))

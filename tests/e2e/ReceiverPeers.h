@@ -4,6 +4,7 @@
 // client sends; and Python's email package reading the same bytes as the reference.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,9 @@ class ZvReceive {
   int port_ = 0;
 };
 
-// lighttpd with mod_cgi: POST /upload.cgi runs zvcgi with ZVCGI_* set from `env`.
+// lighttpd with mod_cgi, configured by examples/lighttpd.conf: POST /upload (or
+// /upload.cgi) runs zvcgi with ZVCGI_UPLOAD_DIR, ZVCGI_SAVE and ZVCGI_SIZE_LIMIT_KB
+// from `env`; GET / gives the example form page.
 class Lighttpd {
  public:
   bool start(const std::vector<std::pair<std::string, std::string>>& env);
@@ -84,5 +87,10 @@ std::string manifestQuery(const std::string& manifest, const std::string& expr);
 std::pair<std::string, std::string> makeBody(const std::string& caseName);
 
 std::string peersDir();
+
+// A web-server configuration of examples/ with each @NAME@ replaced by its value; empty
+// (with a failed expectation) when a placeholder is left without one.
+std::string exampleConfig(const std::string& name, const std::map<std::string, std::string>& values);
+std::string examplesDir();
 
 }  // namespace e2e

@@ -146,3 +146,27 @@ TEST(Heap, AllocationFailureSeam) {
   ASSERT_NE(c, nullptr);
   HeapFree(GetProcessHeap(), 0, c);
 }
+
+TEST(Environment, GetAndSetAgreeWithTheProcessEnvironment) {
+  ASSERT_TRUE(SetEnvironmentVariableA("ZV_TEST_ENV", "caf\xC3\xA9"));
+  EXPECT_STREQ(getenv("ZV_TEST_ENV"), "caf\xC3\xA9");
+  char buf[16];
+  // Too short: nothing written, the size needed with the NUL.
+  std::memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(GetEnvironmentVariableA("ZV_TEST_ENV", buf, 5), 6u);
+  EXPECT_EQ(buf[0], 'x');
+  EXPECT_EQ(GetEnvironmentVariableA("ZV_TEST_ENV", nullptr, 0), 6u);
+  EXPECT_EQ(GetEnvironmentVariableA("ZV_TEST_ENV", buf, 6), 5u);
+  EXPECT_STREQ(buf, "caf\xC3\xA9");
+  // A null value removes it.
+  ASSERT_TRUE(SetEnvironmentVariableA("ZV_TEST_ENV", nullptr));
+  EXPECT_EQ(getenv("ZV_TEST_ENV"), nullptr);
+  SetLastError(0);
+  EXPECT_EQ(GetEnvironmentVariableA("ZV_TEST_ENV", buf, sizeof buf), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
+  for (const char* bad : {"", "A=B"}) {
+    SetLastError(0);
+    EXPECT_FALSE(SetEnvironmentVariableA(bad, "x"));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+}

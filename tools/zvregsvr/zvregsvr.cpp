@@ -17,7 +17,8 @@ namespace {
 const char kUsage[] =
     "usage: zvregsvr [-u] LIBRARY\n"
     "  Registers the COM library LIBRARY (a path to its .so) in the registry file that\n"
-    "  ZORVANE_REGISTRY names; -u removes its registration.\n"
+    "  ZORVANE_REGISTRY names; -u removes its registration. A name without a folder is\n"
+    "  looked for in the current directory first, then on the library search path.\n"
     "exit codes: 0 done, 1 failed, 2 usage error\n";
 
 int usageError(const char* what) {

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -34,13 +37,17 @@ enum Exit : int {
   kOk = 0,
   kFailed = 1,
   kUsage = 2,
-  kFileUnreadable = 3,
+  kBadUrl = 3,
   kHostNotFound = 6,
   kCannotConnect = 7,
+  kCutShort = 18,
   kHttpError = 22,
+  kFileUnreadable = 26,
   kTimedOut = 28,
   kTlsFailed = 35,
   kNoAnswer = 52,
+  kCertNotVerified = 60,
+  kCaFile = 77,
   kInterrupted = 130,
 };
 
@@ -56,6 +63,8 @@ const char kHelp[] =
     "  --user USER:PASS          Basic credentials for the server (instead of the URL's)\n"
     "  --proxy HOST:PORT         HTTP proxy\n"
     "  --proxy-user USER:PASS    Basic credentials for the proxy\n"
+    "  --cacert FILE             trust the CA certificates (PEM) in FILE for this run\n"
+    "                            (sets ZORVANE_CA_FILE), besides the system's\n"
     "  --timeout MS              idle timeout in milliseconds (default 30000; 0 = no limit)\n"
     "  --chunk-size N            bytes per socket send (the control's ChunkSize, 300..3000000;\n"
     "                            default 65535; the socket uses at most 2000000)\n"
@@ -74,19 +83,27 @@ const char kHelp[] =
     "\n"
     "exit codes:\n"
     "   0  success\n"
-    "   1  any other failure\n"
-    "   2  usage error (options or URL)\n"
-    "   3  a file cannot be read\n"
+    "   1  any other failure (also a scheme other than http and https)\n"
+    "   2  usage error (options)\n"
+    "   3  malformed URL\n"
     "   6  host not found\n"
     "   7  cannot connect\n"
+    "  18  the answer was cut short (less than its Content-Length, or a TLS close\n"
+    "      without close_notify)\n"
     "  22  HTTP status 400 or above, with --fail\n"
+    "  26  a file cannot be read\n"
     "  28  timed out\n"
-    "  35  TLS handshake or certificate failure\n"
+    "  35  the TLS handshake failed\n"
     "  52  the server closed the connection without an answer\n"
+    "  60  the server's certificate could not be verified\n"
+    "  77  the CA file (--cacert or ZORVANE_CA_FILE) cannot be read or holds no\n"
+    "      certificate\n"
     "  130 interrupted (Ctrl-C)\n"
     "\n"
     "The control is found through the registry file that ZORVANE_REGISTRY names\n"
-    "(register it with zvregsvr).\n";
+    "(register it with zvregsvr). For https:// the server's certificate is checked\n"
+    "against the system's CA certificates and those of the PEM file that\n"
+    "ZORVANE_CA_FILE names (--cacert sets it for one run).\n";
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -101,7 +118,7 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> params;
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string user, password, proxyHost, proxyUser, proxyPassword, dumpFile;
+  std::string user, password, proxyHost, proxyUser, proxyPassword, dumpFile, caFile;
   bool userGiven = false;
   long proxyPort = 0;
   long timeoutMs = -1;
@@ -121,6 +138,7 @@ struct Options {
 // A usage error: one line, then the pointer to --help.
 struct UsageError {
   std::string text;
+  int code = kUsage;
 };
 
 bool splitAt(const std::string& s, char sep, std::string& a, std::string& b) {
@@ -179,7 +197,7 @@ void parseUrl(Options& o) {
   UriUriA uri;
   const char* errorPos = nullptr;
   if (uriParseSingleUriA(&uri, text.c_str(), &errorPos) != URI_SUCCESS)
-    throw UsageError{"malformed URL: " + o.url};
+    throw UsageError{"malformed URL: " + o.url, kBadUrl};
   struct Free {
     UriUriA* u;
     ~Free() { uriFreeUriMembersA(u); }
@@ -192,16 +210,19 @@ void parseUrl(Options& o) {
   } else if (scheme == "https") {
     o.ssl = true;
   } else {
-    throw UsageError{"the URL must begin with http:// or https://: " + o.url};
+    throw UsageError{"the URL must begin with http:// or https://: " + o.url, kFailed};
   }
   if (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr)
-    throw UsageError{"IPv6 addresses are not supported: " + o.url};
+    throw UsageError{"IPv6 addresses are not supported: " + o.url, kFailed};
   o.host = percentDecoded(rangeText(uri.hostText));
-  if (o.host.empty()) throw UsageError{"no host name in URL: " + o.url};
+  if (o.host.empty()) throw UsageError{"no host name in URL: " + o.url, kBadUrl};
+  // A space or a control character cannot be part of a host name.
+  for (char c : o.host)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) throw UsageError{"malformed URL: " + o.url, kBadUrl};
   o.port = o.ssl ? 443 : 80;
   const std::string port = rangeText(uri.portText);
   if (uri.portText.first != nullptr && !parseNumber(port, 1, 65535, o.port))
-    throw UsageError{"bad port in URL: " + o.url};
+    throw UsageError{"bad port in URL: " + o.url, kBadUrl};
 
   std::string path;
   for (const UriPathSegmentA* seg = uri.pathHead; seg != nullptr; seg = seg->next) path += "/" + rangeText(seg->text);
@@ -222,7 +243,7 @@ void parseUrl(Options& o) {
 void parseArgs(int argc, char** argv, Options& o) {
   static const char* const kValued[] = {"--param",   "--file",       "--header",       "--user",
                                         "--proxy",   "--proxy-user", "--timeout",      "--chunk-size",
-                                        "--dump-request"};
+                                        "--dump-request", "--cacert"};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string v;
@@ -266,11 +287,14 @@ void parseArgs(int argc, char** argv, Options& o) {
       if (!parseNumber(v, 0, 2147483647, o.timeoutMs))
         throw UsageError{"expected milliseconds after --timeout, got '" + v + "'"};
     } else if (arg == "--chunk-size") {
-      if (!parseNumber(v, 1, 3000000, o.chunkSize))
-        throw UsageError{"expected a size from 1 to 3000000 after --chunk-size, got '" + v + "'"};
+      if (!parseNumber(v, 300, 3000000, o.chunkSize))
+        throw UsageError{"expected a size from 300 to 3000000 after --chunk-size, got '" + v + "'"};
     } else if (arg == "--dump-request") {
       if (v.empty()) throw UsageError{"empty file name after " + arg};
       o.dumpFile = v;
+    } else if (arg == "--cacert") {
+      if (v.empty()) throw UsageError{"empty file name after " + arg};
+      o.caFile = v;
     } else if (arg == "--background") {
       o.background = true;
     } else if (arg == "--quiet") {
@@ -296,29 +320,61 @@ void parseArgs(int argc, char** argv, Options& o) {
   parseUrl(o);
 }
 
+// Why a file cannot be read ("" when it is a readable regular file).
+std::string unreadable(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (ec) return ec.message();
+  if (std::filesystem::is_directory(st)) return std::strerror(EISDIR);
+  if (!std::filesystem::is_regular_file(st)) return "not a regular file";
+  std::FILE* fp = std::fopen(path.c_str(), "rb");
+  if (fp == nullptr) return std::strerror(errno);
+  std::fclose(fp);
+  return std::string();
+}
+
 // Each file must be a readable regular file before anything is sent.
 bool checkFiles(const Options& o) {
   for (const auto& f : o.files) {
     const std::string& path = f.second;
-    std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(path, ec);
-    std::string why;
-    if (ec) {
-      why = ec.message();
-    } else if (std::filesystem::is_directory(st)) {
-      why = std::strerror(EISDIR);
-    } else if (!std::filesystem::is_regular_file(st)) {
-      why = "not a regular file";
-    } else if (std::FILE* fp = std::fopen(path.c_str(), "rb")) {
-      std::fclose(fp);
-    } else {
-      why = std::strerror(errno);
-    }
+    const std::string why = unreadable(path);
     if (!why.empty()) {
       std::fprintf(stderr, "zvupload: cannot read file '%s' (--file %s): %s\n", path.c_str(), f.first.c_str(),
                    why.c_str());
       return false;
     }
+  }
+  return true;
+}
+
+// --cacert stands for ZORVANE_CA_FILE in this run. A CA file that cannot be read is
+// an error before anything is sent: passed over, it would make the server's
+// certificate fail for a reason that is not the real one.
+bool useCaFile(const Options& o) {
+  if (!o.caFile.empty() && !SetEnvironmentVariableA("ZORVANE_CA_FILE", o.caFile.c_str())) {
+    std::fputs("zvupload: cannot set ZORVANE_CA_FILE\n", stderr);
+    return false;
+  }
+  // Only TLS reads it.
+  if (!o.ssl || !o.dumpFile.empty()) return true;
+  const DWORD need = GetEnvironmentVariableA("ZORVANE_CA_FILE", nullptr, 0);
+  if (need <= 1) return true;  // unset or empty: the system's CA certificates only
+  std::string path(need, '\0');
+  path.resize(GetEnvironmentVariableA("ZORVANE_CA_FILE", path.data(), need));
+  const char* origin = o.caFile.empty() ? "ZORVANE_CA_FILE" : "--cacert";
+  const std::string why = unreadable(path);
+  if (!why.empty()) {
+    std::fprintf(stderr, "zvupload: cannot read the CA file '%s' (%s): %s\n", path.c_str(), origin, why.c_str());
+    return false;
+  }
+  // A file without one certificate in it is as useless as a missing one.
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
+      text.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos) {
+    std::fprintf(stderr, "zvupload: cannot use the CA file '%s' (%s): it holds no PEM certificate\n", path.c_str(),
+                 origin);
+    return false;
   }
   return true;
 }
@@ -467,16 +523,22 @@ class Control {
 
 // ---- progress ----
 
-std::string sizeText(unsigned long long n) {
+// A count of bytes in the unit of `scale` (B, KiB, MiB, GiB); the sent bytes are
+// rounded down so that they never show the total before everything is sent.
+std::string sizeText(unsigned long long n, unsigned long long scale) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB"};
+  int unit = 0;
+  double div = 1;
+  // Below 10 KiB in bytes, exactly.
+  while (unit < 3 && scale >= (unit == 0 ? 10240ull : 1ull << (10 * (unit + 1)))) {
+    ++unit;
+    div *= 1024;
+  }
   char buf[32];
-  if (n < 1024)
+  if (unit == 0)
     std::snprintf(buf, sizeof buf, "%llu B", n);
-  else if (n < 1024ull * 1024)
-    std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(n) / 1024);
-  else if (n < 1024ull * 1024 * 1024)
-    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / (1024.0 * 1024));
   else
-    std::snprintf(buf, sizeof buf, "%.2f GiB", static_cast<double>(n) / (1024.0 * 1024 * 1024));
+    std::snprintf(buf, sizeof buf, "%.1f %s", std::floor(static_cast<double>(n) * 10 / div) / 10, kUnits[unit]);
   return buf;
 }
 
@@ -489,26 +551,40 @@ std::string durationText(unsigned long long seconds) {
   return buf;
 }
 
-// A meter on standard error: bar, percent, bytes sent of the total, rate, time left.
+// The terminal's width: the terminal's own, else COLUMNS, else 80.
+int terminalWidth() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+    return info.srWindow.Right - info.srWindow.Left + 1;
+  char text[16];
+  const DWORD n = GetEnvironmentVariableA("COLUMNS", text, sizeof text);
+  long columns = 0;
+  if (n > 0 && n < sizeof text && parseNumber(std::string(text, n), 1, 32767, columns)) return static_cast<int>(columns);
+  return 80;
+}
+
+// A meter on standard error: bar, percent, bytes sent of the total, rate, time left,
+// on one line that fits the terminal. The percent is that of the bytes shown.
 class ProgressBar {
  public:
-  explicit ProgressBar(bool on) : on_(on) {}
+  explicit ProgressBar(bool on) : on_(on), width_(on ? terminalWidth() : 80) {}
+  // Only a percent, when the byte counts cannot be read.
   void percent(long p) {
+    if (total_ != 0) return;
     percent_ = std::clamp(p, 0L, 100L);
     draw();
   }
   // The bytes really sent and the request's size, as the control counts them.
-  // atLeast: the percent an event gave, which counts bytes the socket already took.
-  void bytes(unsigned long long sent, unsigned long long total, long atLeast = 0) {
+  void bytes(unsigned long long sent, unsigned long long total) {
     if (total == 0) return;
     const ULONGLONG now = GetTickCount64();
     if (startMs_ == 0) {
       startMs_ = now;
       startBytes_ = sent;
     }
-    sent_ = sent;
+    sent_ = std::min(sent, total);
     total_ = total;
-    percent_ = std::clamp(std::max(static_cast<long>(sent * 100 / total), atLeast), 0L, 100L);
+    percent_ = static_cast<long>(sent_ * 100 / total_);
     draw();
   }
   void beat() {
@@ -524,32 +600,61 @@ class ProgressBar {
   void draw() {
     if (!on_) return;
     static const char kSpin[] = "|/-\\";
-    const int width = 30;
-    const int filled = static_cast<int>(percent_ * width / 100);
-    char bar[width + 1];
-    for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
-    bar[width] = 0;
-    std::string detail;
+    // The parts after the bar, the least needed last; those that do not fit are left off.
+    std::vector<std::string> parts;
+    char pct[8];
+    std::snprintf(pct, sizeof pct, " %3ld%%", percent_);
+    parts.push_back(pct);
     if (total_ != 0) {
-      detail = "  " + sizeText(sent_) + " of " + sizeText(total_);
+      // The sent bytes as wide as the total, so that the bar keeps its length.
+      const std::string of = sizeText(total_, total_);
+      std::string sent = sizeText(sent_, total_);
+      if (sent.size() < of.size()) sent.insert(0, of.size() - sent.size(), ' ');
+      parts.push_back("  " + sent + " of " + of);
       const ULONGLONG elapsedMs = GetTickCount64() - startMs_;
       if (elapsedMs >= 500 && sent_ > startBytes_) {
         const double rate = static_cast<double>(sent_ - startBytes_) * 1000.0 / static_cast<double>(elapsedMs);
-        detail += "  " + sizeText(static_cast<unsigned long long>(rate)) + "/s";
+        parts.push_back("  " + sizeText(static_cast<unsigned long long>(rate), static_cast<unsigned long long>(rate)) +
+                        "/s");
         if (sent_ < total_)
-          detail += "  " + durationText(static_cast<unsigned long long>(static_cast<double>(total_ - sent_) / rate)) +
-                    " left";
+          parts.push_back("  " +
+                          durationText(static_cast<unsigned long long>(static_cast<double>(total_ - sent_) / rate)) +
+                          " left");
       }
     }
+    // The last column stays free: a full line would wrap on some terminals.
+    const int room = width_ - 1;
+    const int spin = 2;
+    const int minBar = 10;
+    std::string tail;
+    for (const std::string& part : parts) {
+      if (static_cast<int>(tail.size() + part.size()) + spin + minBar + 2 > room) break;
+      tail += part;
+    }
+    const int barWidth = room - static_cast<int>(tail.size()) - spin - 2;
+    std::string line;
+    if (barWidth >= minBar) {
+      const int filled = static_cast<int>(percent_ * barWidth / 100);
+      line = "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]" + tail;
+    } else {
+      line = pct + 1;  // a very narrow terminal: the percent alone
+    }
+    line += ' ';
+    line += kSpin[beats_ % 4];
+    if (static_cast<int>(line.size()) > room) line.resize(room > 0 ? room : 0);
     // Padding wipes what a longer earlier line left behind.
-    std::fprintf(stderr, "\r[%s] %3ld%%%s %c%-12s", bar, percent_, detail.c_str(), kSpin[beats_ % 4], "");
+    const size_t pad = lastLength_ > line.size() ? lastLength_ - line.size() : 0;
+    std::fprintf(stderr, "\r%s%s", line.c_str(), std::string(pad, ' ').c_str());
     std::fflush(stderr);
+    lastLength_ = line.size();
     drawn_ = true;
   }
   bool on_;
+  int width_;
   bool drawn_ = false;
   long percent_ = 0;
   unsigned beats_ = 0;
+  size_t lastLength_ = 0;
   unsigned long long sent_ = 0, total_ = 0, startBytes_ = 0;
   ULONGLONG startMs_ = 0;
 };
@@ -589,10 +694,12 @@ class EventSink final : public IDispatch {
       abortArg = &dp->rgvarg[0];
     } else if (id == 2 && dp->cArgs == 2) {
       // The counters are plain property reads, which a running upload does not block.
+      // The event's percent counts bytes the socket took before they were counted as
+      // sent; the meter shows the counted bytes and their own percent.
       unsigned long long sent = 0, total = 0;
       const long percent = dp->rgvarg[1].vt == VT_I4 ? dp->rgvarg[1].lVal : 0;
       if (control_.getCount("NumBytesSent", sent) && control_.getCount("TotalUploadSize", total) && total != 0)
-        bar_.bytes(sent, total, percent);
+        bar_.bytes(sent, total);
       else
         bar_.percent(percent);
       abortArg = &dp->rgvarg[0];
@@ -672,6 +779,24 @@ struct Outcome {
   std::string summary;
 };
 
+// Why the server's certificate was refused, as the log tells it. An untrusted root is
+// logged without a name; a self-signed certificate is one of those.
+std::string certReason(const std::string& log, const Options& o) {
+  if (has(log, "SSL server certificate fails to match requirement"))
+    return "it does not match the required " + logValue(log, "requireName") + " \"" + logValue(log, "requireValue") +
+           "\"";
+  const std::string name = logValue(log, "WinVerifyTrustWarning");
+  if (name == "CERT_E_EXPIRED") return "it has expired or is not yet valid";
+  if (name == "CERT_E_CN_NO_MATCH") return "it is for another name than " + o.host;
+  if (name == "CERT_E_WRONG_USAGE" || name == "CERT_E_PURPOSE") return "it is not for server authentication";
+  if (name == "TRUST_E_CERT_SIGNATURE") return "its signature does not verify";
+  if (name == "CERT_E_CHAINING" || name == "CERT_E_ISSUERCHAINING")
+    return "its chain is incomplete (an issuer is missing)";
+  if (name == "CERT_E_REVOKED") return "it has been revoked";
+  if (name.empty()) return "it is self-signed or its root is not trusted";
+  return "the check failed with " + name;
+}
+
 // A failed upload in plain words, from the control's log (its lines are fixed texts).
 Outcome classifyFailure(const std::string& log, const Options& o, long status, long timeoutMs) {
   const std::string ms = std::to_string(timeoutMs) + " ms";
@@ -696,7 +821,8 @@ Outcome classifyFailure(const std::string& log, const Options& o, long status, l
     if (has(log, "The TLS handshake timed out"))
       return {kTimedOut, "cannot connect to " + target + ": the TLS handshake timed out after " + ms};
     if (has(log, "Failed to verify server certificate") || has(log, "SSL server certificate fails to match"))
-      return {kTlsFailed, "cannot connect to " + target + ": the server's certificate could not be verified"};
+      return {kCertNotVerified,
+              "cannot connect to " + target + ": the server's certificate could not be verified: " + certReason(log, o)};
     if (has(log, "Error performing handshake") || has(log, "Error querying remote certificate") ||
         has(log, "Error creating credentials") || has(log, "Aborting SSL client handshake") ||
         has(log, "Error initializing security context") || has(log, "in handshake loop"))
@@ -711,12 +837,24 @@ Outcome classifyFailure(const std::string& log, const Options& o, long status, l
     const std::string reason = logValue(log, "osError");
     return {kFileUnreadable, "cannot read file " + logValue(log, "filename") + (reason.empty() ? "" : ": " + reason)};
   }
-  if (has(log, "closed the TLS connection without close_notify"))
-    return {status == 0 ? kNoAnswer : kFailed,
-            "the server at " + server + " closed the TLS connection without close_notify, so the answer may be cut"};
   if (has(log, "Socket send idle timeout")) return {kTimedOut, "the server at " + server + " took no data for " + ms};
   if (has(log, "Read timed out.") || has(log, "Timeout waiting to read socket") || has(log, "WaitForData timed out"))
     return {kTimedOut, "no answer from " + server + " within " + ms};
+  // An answer cut short is curl's 18; a TLS close before any answer is no answer.
+  const std::string length = logValue(log, "contentLength");
+  if (status != 0 && has(log, "Failed to fetch response data.") && has(log, "Failed to read response data.") &&
+      !length.empty())
+    return {kCutShort, "the answer from " + server + " ended before its Content-Length of " + length + " bytes"};
+  if (has(log, "closed the TLS connection without close_notify"))
+    return {status == 0 ? kNoAnswer : kCutShort,
+            "the server at " + server + " closed the TLS connection without close_notify, so the answer may be cut"};
+  if (status != 0 && has(log, "Failed to fetch response data.")) {
+    if (has(log, "Failed to read response data"))
+      return {kCutShort, "the answer from " + server + " was cut short"};
+    if (has(log, "Failed to get chunked response data") || has(log, "Failed to response chunk size") ||
+        has(log, "Failed to get CRLF in chunked response data"))
+      return {kCutShort, "the answer from " + server + " ended inside its chunked body"};
+  }
   if (status == 0 && (has(log, "Error sending on socket") || has(log, "The peer has closed the socket") ||
                       has(log, "Connection closed by server") || has(log, "Failed to receive until double-CRLF")))
     return {kNoAnswer, "the server at " + server + " closed the connection without an answer"};
@@ -833,6 +971,9 @@ int run(Control& c, IDispatch* control, const Options& o) {
     VARIANT r;
     VariantInit(&r);
     const bool called = c.call("BlockingUpload", {}, &r);
+    // The last line shows what was sent in the end.
+    unsigned long long sent = 0, total = 0;
+    if (called && c.getCount("NumBytesSent", sent) && c.getCount("TotalUploadSize", total)) bar.bytes(sent, total);
     bar.finish();
     if (!called) return kFailed;
     if (SUCCEEDED(VariantChangeType(&r, &r, 0, VT_I4))) ok = r.lVal;
@@ -887,13 +1028,14 @@ int main(int argc, char** argv) {
     parseArgs(argc, argv, o);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "zvupload: %s\nTry 'zvupload --help'.\n", e.text.c_str());
-    return kUsage;
+    return e.code;
   }
   if (o.help) {
     std::fputs(kHelp, stdout);
     return kOk;
   }
   if (!o.version && !checkFiles(o)) return kFileUnreadable;
+  if (!o.version && !useCaFile(o)) return kCaFile;
   SetConsoleCtrlHandler(onCtrl, TRUE);
 
   if (FAILED(CoInitialize(nullptr))) {

@@ -1,10 +1,12 @@
-// Submits an HTML form with text fields and file inputs from Debian's chromium, headless,
-// to the given URL and prints what the page shows afterwards (the server's answer).
+// Submits the example form page (examples/upload-form.html) from Debian's chromium,
+// headless, to the given URL and prints what the page shows afterwards (the server's
+// answer).
 //
 //   node submit_form.js CHROMIUM URL FILE1 [FILE2 ...]
 //
-// Each file goes into a file input of its own (named file1, file2, ...); the text
-// fields are "title" (non-ASCII), "note" (two lines) and 'say "hi"' (a quote-bearing name).
+// The files all go into the page's file input ("file", multiple); the text fields are
+// "title" (non-ASCII), "note" (two lines) and one added with a quote-bearing name
+// ('say "hi"').
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
@@ -28,16 +30,23 @@ async function main() {
   const browser = await puppeteer.launch({ executablePath: chromium, headless: true, args, userDataDir: profile });
   try {
     const page = await browser.newPage();
-    const inputs = files.map((_, i) => `<input type="file" name="file${i + 1}">`).join("\n");
-    await page.setContent(
-      `<!doctype html><meta charset="utf-8"><form method="post" enctype="multipart/form-data" action="${url}">
-       <input name="title" value="Grüße 世界"><textarea name="note">line one\nline two</textarea>
-       <input name="say &quot;hi&quot;" value="quoted field">${inputs}</form>`,
+    const form = path.join(__dirname, "..", "..", "..", "examples", "upload-form.html");
+    await page.goto("file://" + form);
+    await page.$eval(
+      "form",
+      (f, action) => {
+        f.action = action;
+        f.elements.title.value = "Grüße 世界";
+        f.elements.note.value = "line one\nline two";
+        const quoted = document.createElement("input");
+        quoted.name = 'say "hi"';
+        quoted.value = "quoted field";
+        f.appendChild(quoted);
+      },
+      url,
     );
-    for (let i = 0; i < files.length; ++i) {
-      const input = await page.$(`input[name=file${i + 1}]`);
-      await input.uploadFile(files[i]);
-    }
+    const input = await page.$("input[type=file][name=file]");
+    await input.uploadFile(...files);
     await Promise.all([page.waitForNavigation({ timeout: 60000 }), page.$eval("form", (f) => f.submit())]);
     const text = await page.evaluate(() => document.body.innerText);
     process.stdout.write(text);
