@@ -1,6 +1,7 @@
 #include "com/UploadRcvObj.h"
 
 #include <new>
+#include <string>
 
 #include "com/ComOut.h"
 #include "com/VariantConvert.h"
@@ -168,6 +169,19 @@ HRESULT UploadRcvObj::Consume(LONG* success) {
     *success = 0;
     return S_OK;
   }
+  // A body of a type the engine does not read is refused before it is read.
+  std::string contentType;
+  VARIANT ct;
+  VariantInit(&ct);
+  BSTR name = ZvSysAllocStringUtf8("CONTENT_TYPE");
+  if (name != nullptr && SUCCEEDED(m_request->get_ServerVariables(name, &ct)) && ct.vt == VT_BSTR)
+    ZvBstrToUtf8(ct.bstrVal, contentType);
+  VariantClear(&ct);
+  SysFreeString(name);
+  if (!m_engine.contentTypeAccepted(contentType.c_str())) {
+    *success = 0;
+    return S_OK;
+  }
   if (total == 0) {
     *success = 0;
     return S_OK;
@@ -177,7 +191,7 @@ HRESULT UploadRcvObj::Consume(LONG* success) {
     return S_OK;
   }
   // In-memory files point into the body rather than copying it.
-  *success = m_engine.ConsumeShared(m_requestBody) ? 1 : 0;
+  *success = m_engine.ConsumeShared(m_requestBody, contentType.c_str()) ? 1 : 0;
   return S_OK;
 }
 

@@ -74,12 +74,13 @@ ClsMime* ClsMime::makePartObject(MimeMessage2* entity) {
   return part;
 }
 
-bool ClsMime::detectBoundaryNoHeader(const uint8_t* bytes, uint32_t n, StringBuffer& b) {
+bool ClsMime::detectBoundaryNoHeader(const uint8_t* bytes, uint32_t n, StringBuffer& b, uint32_t* delimiterAt) {
   b.clear();
   if (!bytes || n == 0) return false;
   uint32_t i = 0;
   while (i < n && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) ++i;
   if (i + 2 > n || bytes[i] != '-' || bytes[i + 1] != '-') return false;
+  if (delimiterAt) *delimiterAt = i;
   i += 2;
   uint32_t start = i;
   while (i < n && bytes[i] != '\r' && bytes[i] != '\n') ++i;
@@ -101,13 +102,16 @@ bool ClsMime::loadFromBytes(const DataBuffer& data, bool borrow) {
   TreeLock guard(sharedMime);
   MimeMessage2& root = sharedMime->getMessage();
   bool ok;
-  if (detectBoundaryNoHeader(data.getData(), n, b)) {
+  uint32_t at = 0;
+  if (detectBoundaryNoHeader(data.getData(), n, b, &at)) {
     m_log.logInfo("MIME has no header.  Auto-detecting boundary string...");
     m_log.logData("boundary", b.getString());
     // The header is made up beside the bytes, which are parsed where they lie.
     ok = root.loadWithHeader("Content-Type: multipart/mixed\r\n\r\n", bytes, 0, m_log);
     root.rebuildContentTypeWithBoundary(b.getString());
-    root.parseMimeBody("", bytes, n, false, m_log, false, 0);
+    // The blanks before the first delimiter are not a line of their own: the parser
+    // starts at the delimiter, which then begins a line.
+    root.parseMimeBody("", bytes + at, n - at, false, m_log, false, 0);
   } else {
     ok = root.loadMimeText(bytes ? bytes : "", n, false, m_log, false);
   }

@@ -61,7 +61,10 @@ class ClsMime : public ClsBase {
   bool hasTooManyParts();
   bool isTextBody();
 
-  static bool detectBoundaryNoHeader(const uint8_t* bytes, uint32_t n, StringBuffer& boundaryOut);
+  // A body without a header that opens (after blank lines and blanks) with a "--"
+  // line: its boundary, and in delimiterAt (when given) where that line's "--" is.
+  static bool detectBoundaryNoHeader(const uint8_t* bytes, uint32_t n, StringBuffer& boundaryOut,
+                                     uint32_t* delimiterAt = nullptr);
 
  private:
   // Start of a working method: the log cleared, a context named after the

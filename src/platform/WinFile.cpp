@@ -1,6 +1,7 @@
 #include "platform/WinFile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -370,6 +371,24 @@ BOOL deleteFile(const std::string& name) {
   return TRUE;
 }
 
+BOOL moveFile(const std::string& from, const std::string& to, DWORD flags) {
+  std::string a, b;
+  if (!mapName(from, a) || !mapName(to, b)) return FALSE;
+  struct stat st;
+  if (::lstat(b.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  const int r = (flags & MOVEFILE_REPLACE_EXISTING) ? ::rename(a.c_str(), b.c_str())
+                                                    : ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE);
+  if (r != 0) {
+    const int err = errno;
+    SetLastError(err == EEXIST ? ERROR_ALREADY_EXISTS : zvplat::win32ErrorForPath(err, a));
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOL createDirectory(const std::string& name) {
   std::string path;
   if (!mapName(name, path)) return FALSE;
@@ -700,6 +719,11 @@ BOOL DeleteFileA(LPCSTR name) {
 BOOL DeleteFileW(LPCWSTR name) {
   std::string utf8;
   return nameFromWide(name, utf8) ? deleteFile(utf8) : FALSE;
+}
+
+BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags) {
+  std::string from, to;
+  return nameFromWide(existing, from) && nameFromWide(newName, to) ? moveFile(from, to, flags) : FALSE;
 }
 
 BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES security) {

@@ -120,6 +120,12 @@ BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes);
 // A directory or a read-only file is not deleted (ERROR_ACCESS_DENIED).
 BOOL DeleteFileA(LPCSTR name);
 BOOL DeleteFileW(LPCWSTR name);
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+// Renames a file within one file system in one step. With MOVEFILE_REPLACE_EXISTING a
+// file at the new name is replaced (a symbolic link there is itself replaced, never
+// followed); without it an existing new name gives ERROR_ALREADY_EXISTS. A directory
+// at the new name is not replaced (ERROR_ACCESS_DENIED).
+BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags);
 BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES security);
 BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES security);
 

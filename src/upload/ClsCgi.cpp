@@ -1,3 +1,5 @@
+// The receiver engine's members: the answers about what a request held, the
+// request's method, the save path and the url-encoded parameters both roads use.
 #include "upload/ClsCgi.h"
 
 #include <cstdarg>
@@ -10,10 +12,9 @@
 #include "core/FileFunctions.h"
 #include "core/TextFunctions.h"
 #include "core/encoding/ContentCoding.h"
-#include "mime/ClsMime.h"
-#include "mime/MimeHeader.h"
-#include "mime/MimeMessage2.h"
+#include "crypto/Sha2.h"
 #include "platform/PathMap.h"
+#include "upload/ReplacingFile.h"
 #include "upload/UploadedFile.h"
 
 namespace {
@@ -32,95 +33,42 @@ class Locked {
 
 const uint32_t kMaxFileNameBytes = 255;
 
-// Appends "_k" before the extension (or at the end without one).
+// Where the extension of a name begins (its last '.', not a leading one), or its end.
+size_t extensionAt(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name.size() : dot;
+}
+
+// The first `limit` bytes of s or fewer, never ending inside a UTF-8 character.
+size_t utf8Cut(const std::string& s, size_t limit) {
+  if (s.size() <= limit) return s.size();
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+// stem + suffix + extension within kMaxFileNameBytes: the stem is what gives way, and
+// an extension too long to keep beside a stem is cut with it.
+std::string fitName(const std::string& name, const std::string& suffix) {
+  const size_t at = extensionAt(name);
+  std::string stem = name.substr(0, at);
+  std::string ext = name.substr(at);
+  if (ext.size() > kMaxFileNameBytes / 2) {
+    stem = name;
+    ext.clear();
+  }
+  const size_t room = kMaxFileNameBytes - suffix.size() - ext.size();
+  stem.resize(utf8Cut(stem, room));
+  return stem + suffix + ext;
+}
+
+// Appends "_k" before the extension (or at the end without one), within the length limit.
 void numberedName(const StringBuffer& name, int k, StringBuffer& out) {
   out.clear();
-  const char* s = name.getString();
-  const char* dot = std::strrchr(s, '.');
-  if (!dot || dot == s) dot = s + name.getSize();
-  out.appendN(s, static_cast<int>(dot - s));
-  out.appendChar('_');
-  out.appendInt(k);
-  out.append(dot);
+  const std::string s(name.getString(), static_cast<size_t>(name.getSize()));
+  const std::string n = fitName(s, "_" + std::to_string(k));
+  out.appendN(n.data(), static_cast<int>(n.size()));
 }
-
-}  // namespace
-
-// Where the bytes of one part go on the standard-input road.
-struct ClsCgi::PartSink {
-  virtual ~PartSink() = default;
-  virtual bool write(const uint8_t* p, uint32_t n) = 0;
-};
-
-namespace {
-
-// Moves a part's bytes into its record. Bytes borrowed from a shared body stay where they
-// lie and the record holds the body; any other borrowed bytes are copied before the tree goes.
-bool takePartBytes(ClsMime& part, const std::shared_ptr<const DataBuffer>& shared, UploadedFile& rec) {
-  if (!shared) return part.takeBodyBinary(rec.data);
-  if (!part.takeBodyKeepBorrowed(rec.data)) return false;
-  if (!rec.data.isBorrowed()) return true;
-  const uintptr_t p = reinterpret_cast<uintptr_t>(rec.data.getData());
-  const uintptr_t b = reinterpret_cast<uintptr_t>(shared->getData());
-  const uint32_t n = rec.data.getSize();
-  if (p >= b && n <= shared->getSize() && p - b <= shared->getSize() - n) {
-    rec.body = shared;
-    return true;
-  }
-  DataBuffer copy;
-  if (n != 0 && !copy.ensureCapacity(n)) return false;
-  copy.append(rec.data.getData(), n);
-  rec.data.moveFrom(copy);
-  return rec.data.getSize() == n;
-}
-
-struct DiscardSink : ClsCgi::PartSink {
-  bool write(const uint8_t*, uint32_t) override { return true; }
-};
-
-struct MemorySink : ClsCgi::PartSink {
-  explicit MemorySink(DataBuffer& d) : db(d) {}
-  bool write(const uint8_t* p, uint32_t n) override {
-    uint32_t before = db.getSize();
-    db.append(p, n);
-    return db.getSize() == before + n;
-  }
-  DataBuffer& db;
-};
-
-// A file opened without following a symbolic link at its name; every write is
-// checked, and a file that was not completed is removed.
-struct FileSink : ClsCgi::PartSink {
-  FileSink(const char* windowsPath, LogBase& log) : handle(INVALID_HANDLE_VALUE) {
-    name.setFromUtf8(windowsPath);
-    uint32_t err = 0;
-    handle = createReplacingNoFollow(windowsPath, &err);
-    if (handle == INVALID_HANDLE_VALUE) {
-      log.logDataLong("lastError", static_cast<int32_t>(err));
-      if (err == ERROR_CANT_ACCESS_FILE) log.logError("The name is a symbolic link; it is not followed.");
-    }
-  }
-  ~FileSink() override {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-  bool isOpen() const { return handle != INVALID_HANDLE_VALUE; }
-  bool write(const uint8_t* p, uint32_t n) override {
-    DWORD put = 0;
-    return WriteFile(handle, p, n, &put, nullptr) && put == n;
-  }
-  bool close() {
-    bool ok = CloseHandle(handle) != 0;
-    handle = INVALID_HANDLE_VALUE;
-    return ok;
-  }
-  void closeAndRemove() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    handle = INVALID_HANDLE_VALUE;
-    DeleteFileW(name.getUnicode());
-  }
-  XString name;
-  HANDLE handle;
-};
 
 }  // namespace
 
@@ -137,27 +85,29 @@ ClsCgi::ClsCgi()
       streamLf(false) {
   InitializeCriticalSection(&lock);
   paramNames.setTrim(true);
-  paramValues.setCrlf(false);
 }
 
 ClsCgi::~ClsCgi() {
   EnterCriticalSection(&lock);
   files.removeAllObjects();
+  paramValues.removeAllObjects();
   LeaveCriticalSection(&lock);
   DeleteCriticalSection(&lock);
 }
 
 // ---------------- what the receiver object calls ----------------
 
-bool ClsCgi::Consume(DataBuffer& body) {
+bool ClsCgi::Consume(DataBuffer& body, const char* contentType) {
   logMethodEntry("Consume", kComponentActiveX);
+  memoryContentType.setString(contentType ? contentType : "");
   bool ok = consumeRequest(true, body);
   logMethodExit(ok);
   return ok;
 }
 
-bool ClsCgi::ConsumeShared(const std::shared_ptr<const DataBuffer>& body) {
+bool ClsCgi::ConsumeShared(const std::shared_ptr<const DataBuffer>& body, const char* contentType) {
   logMethodEntry("Consume", kComponentActiveX);
+  memoryContentType.setString(contentType ? contentType : "");
   bool ok = false;
   if (!body) {
     m_log.logError("No request body.");
@@ -174,6 +124,26 @@ bool ClsCgi::ConsumeCgi() {
   bool ok = consumeRequest(false, none);
   logMethodExit(ok);
   return ok;
+}
+
+int ClsCgi::bodyKind(const char* contentType) {
+  if (contentType == nullptr) return 0;
+  StringBuffer media(contentType);
+  media.truncateAtChar(';');
+  media.trim2();
+  media.toLowerCase();
+  if (media.getSize() == 0 || media.equals("multipart/form-data")) return 0;
+  if (media.equals("application/x-www-form-urlencoded")) return 1;
+  return -1;
+}
+
+bool ClsCgi::contentTypeAccepted(const char* contentType) {
+  if (bodyKind(contentType) >= 0) return true;
+  logMethodEntry("Consume", kComponentActiveX);
+  m_log.logError("The request body is neither multipart/form-data nor application/x-www-form-urlencoded.");
+  m_log.logData("contentType", contentType);
+  logMethodExit(false);
+  return false;
 }
 
 void ClsCgi::reportUploadTooLarge(int32_t totalBytes) {
@@ -255,12 +225,23 @@ bool ClsCgi::GetFileSavedPath(int32_t index, XString& out) {
   return true;
 }
 
+bool ClsCgi::GetFileSha256(int32_t index, XString& out, uint64_t* size) {
+  out.clear();
+  if (size) *size = 0;
+  Locked guard(&lock);
+  UploadedFile* f = fileAt(index);
+  if (!f) return false;
+  out.setFromUtf8(f->sha256.getString());
+  if (size) *size = f->size;
+  return true;
+}
+
 bool ClsCgi::GetParam(XString& name, XString& out) {
   Locked guard(&lock);
   m_log.clearLog();
   StringBuffer value;
   if (!params.hashGetString(name.getUtf8(), value)) return false;
-  out.setFromUtf8(value.getString());
+  out.setFromUtf8N(value.getString(), static_cast<uint32_t>(value.getSize()));
   return true;
 }
 
@@ -278,14 +259,31 @@ bool ClsCgi::GetParamName(int32_t index, XString& out) {
 bool ClsCgi::GetParamValue(int32_t index, XString& out) {
   Locked guard(&lock);
   m_log.clearLog();
-  return paramValues.getString(index, out);
+  out.clear();
+  const StringBuffer* v = static_cast<const StringBuffer*>(static_cast<ZorvaneObject*>(paramValues.elementAt(index)));
+  if (!v) return false;
+  // Made LF once more as it is read back, as the listed values always were.
+  StringBuffer listed(*v);
+  listed.toLF();
+  out.setFromUtf8N(listed.getString(), static_cast<uint32_t>(listed.getSize()));
+  return true;
 }
 
 void ClsCgi::addParam(const StringBuffer& name, const StringBuffer& value) {
   Locked guard(&lock);
-  params.hashPutString(name.getString(), value.getString());
+  StringBuffer* kept = new (std::nothrow) StringBuffer();
+  StringBuffer* listed = new (std::nothrow) StringBuffer();
+  if (!kept || !listed) {
+    delete kept;
+    delete listed;
+    return;
+  }
+  kept->setSb(value);
+  listed->setSb(value);
+  listed->toLF();
+  params.hashPut(name.getString(), kept);
   paramNames.appendCounted(name.getString());
-  paramValues.appendCounted(value.getString());
+  if (!paramValues.appendPtr(static_cast<ZorvaneObject*>(listed))) delete listed;
 }
 
 void ClsCgi::addFile(UploadedFile* f) {
@@ -356,6 +354,17 @@ bool ClsCgi::consumeRequest(bool fromMemory, const DataBuffer& body,
 
   requestKind = 1;
   if (fromMemory) {
+    const int kind = bodyKind(memoryContentType.getString());
+    if (kind < 0) {
+      m_log.logError("The request body is neither multipart/form-data nor application/x-www-form-urlencoded.");
+      m_log.logData("contentType", memoryContentType.getString());
+      return false;
+    }
+    if (kind == 1) {
+      m_log.logInfo("A url-encoded form.");
+      parseUrlEncodedParams(reinterpret_cast<const char*>(body.getData()), body.getSize());
+      return true;
+    }
     bool ok = parseMultipartInMemory(body, shared);
     trace("Finished consuming upload.\n");
     return ok;
@@ -418,36 +427,55 @@ bool ClsCgi::consumeRequest(bool fromMemory, const DataBuffer& body,
   return true;
 }
 
-// ---------------- the body in memory ----------------
 
-const char* ClsCgi::unsafeFileNameReason(const StringBuffer& name) {
-  const char* s = name.getString();
-  const int n = name.getSize();
-  if (n == 0) return "The file name is empty.";
-  if (std::strlen(s) != static_cast<size_t>(n)) return "The file name holds a NUL byte.";
-  if (name.equals(".") || name.equals("..")) return "The file name is a directory reference.";
-  if (static_cast<uint32_t>(n) > kMaxFileNameBytes) return "The file name is longer than 255 bytes.";
-  for (int i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return "The file name holds a control character (or a NUL).";
-    if (c == ':') return "The file name holds a ':'.";
+// ---------------- the save path ----------------
+
+bool ClsCgi::makeSafeFileName(const StringBuffer& name, StringBuffer& safe, StringBuffer& changes) {
+  safe.clear();
+  changes.clear();
+  std::string t(name.getString(), static_cast<size_t>(name.getSize()));
+  bool replaced = false;
+  for (char& ch : t) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    // ':' separates a drive in the Windows-form paths the file is saved under.
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') {
+      ch = '_';
+      replaced = true;
+    }
   }
-  return nullptr;
+  if (replaced) changes.append("control characters, NUL, '/', '\\' and ':' became '_'");
+  if (t.empty() || t == "." || t == "..") {
+    t = "upload";
+    if (changes.getSize() != 0) changes.append("; ");
+    changes.append("an empty or directory name became \"upload\"");
+  }
+  if (t.size() > kMaxFileNameBytes) {
+    t = fitName(t, "");
+    if (changes.getSize() != 0) changes.append("; ");
+    changes.append("a name over 255 bytes was cut, keeping its extension");
+  }
+  safe.appendN(t.data(), static_cast<int>(t.size()));
+  return changes.getSize() != 0;
 }
 
-bool ClsCgi::buildSavePath(const StringBuffer& filename, StringBuffer& windowsPath, StringBuffer& realPath) {
+bool ClsCgi::buildSavePath(const StringBuffer& filename, StringBuffer& windowsPath, StringBuffer& leafOut) {
   windowsPath.clear();
-  realPath.clear();
-  StringBuffer leaf(filename);
-  leaf.stripDirectory();
-  if (const char* why = unsafeFileNameReason(leaf)) {
-    m_log.logInfo("The file is kept in memory: its name is not safe to save.");
-    m_log.logData("reason", why);
-    return false;
+  leafOut.clear();
+  StringBuffer clientLeaf(filename);
+  clientLeaf.stripDirectory();
+  StringBuffer leaf;
+  StringBuffer changes;
+  if (makeSafeFileName(clientLeaf, leaf, changes)) {
+    m_log.logInfo("The file name was made safe to save under.");
+    m_log.logData("nameChange", changes.getString());
+    m_log.logData("safeFilename", leaf.getString());
   }
   StringBuffer dir(UploadDir.getUtf8());
   dir.trim2();
-  if (dir.getSize() == 0) return false;
+  if (dir.getSize() == 0) {
+    m_log.logError("SaveToUploadDir is set but UploadDir is empty: nothing is saved.");
+    return false;
+  }
   char last = dir.lastChar();
   if (last != '/' && last != '\\') dir.appendChar('\\');
 
@@ -468,9 +496,85 @@ bool ClsCgi::buildSavePath(const StringBuffer& filename, StringBuffer& windowsPa
     m_log.logData("saveToFilePath", windowsPath.getString());
     return false;
   }
-  realPath.append(real.c_str());
+  leafOut.setSb(unique);
   savedThisRequest.insert(std::string(windowsPath.getString()));
   return true;
+}
+
+void ClsCgi::decodeFormDataEscapes(StringBuffer& s) {
+  if (!s.containsChar('%')) return;
+  const char* p = s.getString();
+  const int n = s.getSize();
+  std::string out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    if (p[i] == '%' && i + 2 < n) {
+      const char a = p[i + 1];
+      const char b = static_cast<char>(p[i + 2] | 0x20);
+      if (a == '2' && p[i + 2] == '2') {
+        out.push_back('"');
+        i += 2;
+        continue;
+      }
+      if (a == '0' && (b == 'd' || b == 'a')) {
+        out.push_back(b == 'd' ? '\r' : '\n');
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(p[i]);
+  }
+  s.clear();
+  s.appendN(out.data(), static_cast<int>(out.size()));
+}
+
+void ClsCgi::sha256Hex(const uint8_t* data, uint32_t n, StringBuffer& out) {
+  static const char kDigits[] = "0123456789abcdef";
+  DataBuffer digest;
+  Sha2::sha256Bytes(data, n, digest);
+  out.clear();
+  for (uint32_t i = 0; i < digest.getSize(); ++i) {
+    out.appendChar(kDigits[digest.getData()[i] >> 4]);
+    out.appendChar(kDigits[digest.getData()[i] & 15]);
+  }
+}
+
+void ClsCgi::logFileRecord(const UploadedFile& rec) {
+  m_log.logDataInt64("size", static_cast<int64_t>(rec.size));
+  m_log.logData("sha256", rec.sha256.getString());
+}
+
+bool ClsCgi::saveFile(UploadedFile& rec, const uint8_t* data, uint32_t n) {
+  StringBuffer windowsPath;
+  StringBuffer leaf;
+  StringBuffer dir;
+  if (!buildSavePath(rec.filename, windowsPath, leaf) || !saveDirectory(dir)) return false;
+  m_log.logData("saveToFilePath", windowsPath.getString());
+  ReplacingFile file;
+  bool ok = file.open(dir, leaf, windowsPath, m_log);
+  if (ok && !file.write(data, n)) {
+    m_log.logDataLong("lastError", static_cast<int32_t>(GetLastError()));
+    m_log.logError("Writing the file failed; the partial file was removed.");
+    ok = false;
+  }
+  if (ok) ok = file.commit(m_log);
+  if (!ok) {
+    file.abandon();
+    m_log.logError("Failed to save to output file.");
+    return false;
+  }
+  rec.savedPath.setSb(windowsPath);
+  rec.sha256.setSb(file.sha256Hex());
+  rec.size = file.bytesWritten();
+  return true;
+}
+
+bool ClsCgi::saveDirectory(StringBuffer& dir) {
+  dir.setString(UploadDir.getUtf8());
+  dir.trim2();
+  char last = dir.lastChar();
+  if (last != '/' && last != '\\') dir.appendChar('\\');
+  return dir.getSize() > 1;
 }
 
 bool ClsCgi::saveTargetUsable() {
@@ -480,149 +584,6 @@ bool ClsCgi::saveTargetUsable() {
   if (dir.getSize() != 0) return true;
   m_log.logError("SaveToUploadDir is set but UploadDir is empty: nothing is saved.");
   return false;
-}
-
-bool ClsCgi::parseMultipartInMemory(const DataBuffer& body, const std::shared_ptr<const DataBuffer>& shared) {
-  if (!saveTargetUsable()) return false;
-  // The body outlives the MIME object and its parts: files are not copied twice.
-  ClsMime mime;
-  mime.loadMimeBorrowed(body);
-  const bool truncated = mime.isTruncated();
-  const bool tooManyParts = mime.hasTooManyParts();
-  const int n = mime.NumParts();
-  m_log.logDataLong("numParts", n);
-  savedThisRequest.clear();
-  nextNumber.clear();
-  for (int i = 0; i < n; ++i) {
-    m_log.logDataLong("partNum", i);
-    ClsMime* part = mime.GetPart(i);
-    if (!part) continue;
-    StringBuffer filename;
-    StringBuffer name;
-    part->Filename(filename);
-    part->Name(name);
-    filename.stripDirectory();
-    filename.trim2();
-    name.trim2();
-    if (name.getSize() == 0) {
-      XString field;
-      XString attr;
-      XString value;
-      field.setFromUtf8("content-disposition");
-      attr.setFromUtf8("name");
-      part->GetHeaderSubField(field, attr, value);
-      name.append(value.getUtf8());
-      // Trimmed like the listed name, so that GetParam finds what GetParamName shows.
-      name.trim2();
-    }
-    m_log.enterContext("part", false);
-    m_log.logData("name", name.getString());
-    StringBuffer head;
-    part->GetEntireHead(head);
-    m_log.logData("PartHdr", head.getString());
-
-    if (filename.getSize() != 0) {
-      m_log.logData("filename", filename.getString());
-      UploadedFile* rec = new (std::nothrow) UploadedFile();
-      if (!rec) {
-        m_log.logError("Out of memory.");
-        m_log.leaveContext();
-        delete part;
-        return false;
-      }
-      rec->name.setSb(name);
-      rec->filename.setSb(filename);
-      part->ContentType(rec->contentType);
-      StringBuffer windowsPath;
-      StringBuffer realPath;
-      if (SaveToUploadDir && buildSavePath(filename, windowsPath, realPath)) {
-        m_log.logData("saveToFilePath", windowsPath.getString());
-        if (!part->SaveBody(windowsPath.getString())) {
-          StringBuffer why;
-          part->copyLastErrorText(why);
-          m_log.logData("saveError", why.getString());
-          m_log.logError("Failed to save to output file.");
-          m_log.leaveContext();
-          delete rec;
-          delete part;
-          return false;
-        }
-        rec->savedPath.setSb(windowsPath);
-        part->dropBody();  // the saved bytes need not stay in memory
-      } else {
-        m_log.logInfo("Uploading to memory.");
-        if (!takePartBytes(*part, shared, *rec)) {
-          m_log.logError("Out of memory for the file.");
-          m_log.leaveContext();
-          delete rec;
-          delete part;
-          return false;
-        }
-      }
-      addFile(rec);
-    } else if (name.getSize() != 0) {
-      StringBuffer value;
-      part->GetBodyDecoded(value);
-      addParam(name, value);
-      m_log.logData("paramName", name.getString());
-      m_log.logData("paramValue", value.getString());
-    }
-    m_log.leaveContext();
-    delete part;
-  }
-  if (tooManyParts) {
-    m_log.logError("Too many parts in multipart body");
-    m_log.logDataLong("maxParts", MimeMessage2::kMaxParts);
-    return false;
-  }
-  if (truncated) {
-    m_log.logError("The request body ends before its closing delimiter: the upload is incomplete.");
-    return false;
-  }
-  return true;
-}
-
-// ---------------- the CGI road ----------------
-
-int64_t ClsCgi::getContentLength() {
-  const char* t = std::getenv("CONTENT_LENGTH");
-  if (!t) return 0;
-  while (*t == ' ' || *t == '\t') ++t;
-  if (*t < '0' || *t > '9') return -1;
-  int64_t v = 0;
-  for (; *t >= '0' && *t <= '9'; ++t) {
-    v = v * 10 + (*t - '0');
-    if (v > 0xFFFFFFFFll) return -1;
-  }
-  while (*t == ' ' || *t == '\t') ++t;
-  if (*t != '\0') return -1;
-  return v;
-}
-
-bool ClsCgi::getContentType(StringBuffer& out) {
-  out.clear();
-  const char* t = std::getenv("CONTENT_TYPE");
-  if (!t) return false;
-  out.append(t);
-  out.toLowerCase();
-  out.trim2();
-  return true;
-}
-
-bool ClsCgi::getBoundary(StringBuffer& out) {
-  out.clear();
-  const char* t = std::getenv("CONTENT_TYPE");
-  if (!t) return false;
-  MimeHeader h;
-  StringBuffer text("Content-Type: ");
-  text.append(t);
-  text.append("\r\n\r\n");
-  h.loadMimeHeader(text.getString());
-  StringBuffer b;
-  if (!h.getFieldAttribute("content-type", "boundary", b) || b.getSize() == 0) return false;
-  out.append("--");
-  out.appendSb(b);
-  return true;
 }
 
 void ClsCgi::parseUrlEncodedParams(const char* text, uint32_t n) {
@@ -651,291 +612,4 @@ void ClsCgi::parseUrlEncodedParams(const char* text, uint32_t n) {
     if (!amp) break;
     i += len + 1;
   }
-}
-
-const uint8_t* ClsCgi::findBytes(const uint8_t* data, uint32_t length, const uint8_t* pattern,
-                                 uint32_t patternLength) {
-  return reinterpret_cast<const uint8_t*>(MimeMessage2::findBytes(reinterpret_cast<const char*>(data), length,
-                                                                 reinterpret_cast<const char*>(pattern),
-                                                                 patternLength));
-}
-
-bool ClsCgi::fillLookahead(uint32_t* bytesLeft, uint32_t want) {
-  if (*bytesLeft == 0 || abortRequested || (stdinClosed && !inputStream)) return false;
-  uint32_t chunk = readChunkSize ? readChunkSize : 1024;
-  if (want > chunk) chunk = want;
-  if (chunk > *bytesLeft) chunk = *bytesLeft;
-  uint32_t before = lookahead.getSize();
-  if (!lookahead.ensureCapacity(before + chunk)) return false;
-  size_t got = std::fread(lookahead.getData() + before, 1, chunk, input());
-  if (got == 0) return false;
-  lookahead.setSize(before + static_cast<uint32_t>(got));
-  *bytesLeft -= static_cast<uint32_t>(got);
-  return true;
-}
-
-bool ClsCgi::readStdinBytes(uint32_t* bytesLeft, uint8_t* dest, uint32_t n) {
-  if (n < 1) return false;
-  while (lookahead.getSize() < n)
-    if (!fillLookahead(bytesLeft, n - lookahead.getSize())) return false;
-  std::memcpy(dest, lookahead.getData(), n);
-  lookahead.removeChunk(0, static_cast<int>(n));
-  return true;
-}
-
-bool ClsCgi::readPartHeader(uint32_t* bytesLeft, StringBuffer& head) {
-  const uint32_t kMaxHeader = 1u << 20;
-  uint32_t from = 0;
-  for (;;) {
-    const char* t = reinterpret_cast<const char*>(lookahead.getData());
-    uint32_t size = lookahead.getSize();
-    const char* blank = streamLf ? "\n\n" : "\r\n\r\n";
-    const uint32_t blankLen = streamLf ? 2 : 4;
-    if (size > from) {
-      // A part that starts with its blank line has no header.
-      if (size >= blankLen / 2 && std::memcmp(t, blank, blankLen / 2) == 0) {
-        lookahead.removeChunk(0, static_cast<int>(blankLen / 2));
-        return true;
-      }
-      if (const char* e = MimeMessage2::findBytes(t + from, size - from, blank, blankLen)) {
-        uint32_t len = static_cast<uint32_t>(e - t);
-        head.appendN(t, static_cast<int>(len));
-        lookahead.removeChunk(0, static_cast<int>(len + blankLen));
-        return true;
-      }
-      from = size >= blankLen ? size - (blankLen - 1) : 0;
-    }
-    if (size > kMaxHeader) {
-      m_log.logError("A part header is longer than 1 MB.");
-      return false;
-    }
-    if (!fillLookahead(bytesLeft, 0)) return false;
-  }
-}
-
-bool ClsCgi::readUntilBoundary(uint32_t* bytesLeft, const StringBuffer& pattern, PartSink& sink, bool* done,
-                               bool* writeFailed) {
-  *done = false;
-  *writeFailed = false;
-  const uint32_t p = static_cast<uint32_t>(pattern.getSize());
-  const char* pat = pattern.getString();
-  const uint32_t kMaxPadding = 1024;
-  uint32_t from = 0;
-  for (;;) {
-    const char* t = reinterpret_cast<const char*>(lookahead.getData());
-    uint32_t size = lookahead.getSize();
-    const char* f = size > from ? MimeMessage2::findBytes(t + from, size - from, pat, p) : nullptr;
-    if (f) {
-      uint32_t at = static_cast<uint32_t>(f - t);
-      uint32_t r = at + p;
-      // What follows tells a delimiter from data: "--", or padding and CR LF.
-      if (size < r + 2) {
-        if (!fillLookahead(bytesLeft, r + 2 - size)) return false;
-        continue;
-      }
-      bool isDelimiter = false;
-      uint32_t end = 0;
-      if (t[r] == '-' && t[r + 1] == '-') {
-        isDelimiter = true;
-        *done = true;
-        end = r + 2;
-      } else {
-        uint32_t k = r;
-        while (k < size && k - r < kMaxPadding && (t[k] == ' ' || t[k] == '\t')) ++k;
-        if (k + 2 > size && k - r < kMaxPadding) {
-          if (!fillLookahead(bytesLeft, k + 2 - size)) return false;
-          continue;
-        }
-        if (k + 1 < size && t[k] == '\r' && t[k + 1] == '\n') {
-          isDelimiter = true;
-          end = k + 2;
-        } else if (streamLf && k < size && t[k] == '\n') {
-          isDelimiter = true;
-          end = k + 1;
-        }
-      }
-      if (isDelimiter) {
-        if (at > 0 && !sink.write(lookahead.getData(), at)) {
-          *writeFailed = true;
-          return false;
-        }
-        lookahead.removeChunk(0, static_cast<int>(end));
-        return true;
-      }
-      from = at + 1;
-      continue;
-    }
-    // Everything but a possible start of the pattern goes to the sink.
-    uint32_t keep = p - 1;
-    if (size > keep) {
-      uint32_t flush = size - keep;
-      if (!sink.write(lookahead.getData(), flush)) {
-        *writeFailed = true;
-        return false;
-      }
-      lookahead.removeChunk(0, static_cast<int>(flush));
-    }
-    from = 0;
-    if (!fillLookahead(bytesLeft, 0)) return false;
-  }
-}
-
-bool ClsCgi::skipPreamble(uint32_t* bytesLeft, const StringBuffer& dashed) {
-  const uint32_t bl = static_cast<uint32_t>(dashed.getSize());
-  const char* pat = dashed.getString();
-  const uint32_t kMaxPadding = 1024;
-  // Whether lookahead starts at the body's first byte (a line start of its own).
-  bool atBodyStart = true;
-  uint32_t from = 0;
-  for (;;) {
-    const char* t = reinterpret_cast<const char*>(lookahead.getData());
-    uint32_t size = lookahead.getSize();
-    const char* f = size > from ? MimeMessage2::findBytes(t + from, size - from, pat, bl) : nullptr;
-    if (f) {
-      uint32_t at = static_cast<uint32_t>(f - t);
-      if ((at == 0 && atBodyStart) || (at > 0 && t[at - 1] == '\n')) {
-        uint32_t r = at + bl;
-        uint32_t k = r;
-        while (k < size && k - r < kMaxPadding && (t[k] == ' ' || t[k] == '\t')) ++k;
-        if (k + 2 > size && k - r < kMaxPadding) {
-          // The line end may be in bytes not read yet; a body ending here has none.
-          if (fillLookahead(bytesLeft, k + 2 - size)) continue;
-          if (k + 1 > size) return false;
-          t = reinterpret_cast<const char*>(lookahead.getData());
-        }
-        if (k + 1 < size && t[k] == '\r' && t[k + 1] == '\n') {
-          streamLf = false;
-          lookahead.removeChunk(0, static_cast<int>(k + 2));
-          return true;
-        }
-        if (k < size && t[k] == '\n') {
-          streamLf = true;
-          lookahead.removeChunk(0, static_cast<int>(k + 1));
-          return true;
-        }
-      }
-      from = at + 1;
-      continue;
-    }
-    // The preamble is dropped as it streams by; only a possible start of the
-    // delimiter and the byte before it are kept.
-    if (size > bl) {
-      uint32_t drop = size - bl;
-      lookahead.removeChunk(0, static_cast<int>(drop));
-      atBodyStart = false;
-      from = from > drop ? from - drop : 0;
-    }
-    if (!fillLookahead(bytesLeft, 0)) return false;
-  }
-}
-
-bool ClsCgi::consumeMultipartStream(uint32_t contentLength) {
-  StringBuffer b;
-  bool haveBoundary = getBoundary(b);
-  m_log.logData("boundary", b.getString());
-  trace("boundary: [%s]\n", haveBoundary ? b.getString() : "NO BOUNDARY");
-  auto fail = [&](const char* traceLine, const char* error) {
-    trace("%s", traceLine);
-    m_log.logError(error);
-    return false;
-  };
-  if (!haveBoundary) return fail("no boundary\n", "Failed to get boundary string");
-  trace("content length: [%u]\n", contentLength);
-  if (contentLength == 0) return fail("no content length\n", "Failed to get content length");
-  if (!saveTargetUsable()) return false;
-  savedThisRequest.clear();
-  nextNumber.clear();
-
-  uint32_t bytesLeft = contentLength;
-  lookahead.clear();
-  if (!skipPreamble(&bytesLeft, b))
-    return fail("boundary string does not match\n", "Boundary string does not match");
-
-  StringBuffer separator(streamLf ? "\n" : "\r\n");
-  separator.appendSb(b);
-  bool done = false;
-  int partsRead = 0;
-  while (!done) {
-    if (partsRead++ >= MimeMessage2::kMaxParts) {
-      trace("too many parts\n");
-      m_log.logError("Too many parts in multipart body");
-      m_log.logDataLong("maxParts", MimeMessage2::kMaxParts);
-      return false;
-    }
-    StringBuffer headText;
-    if (!readPartHeader(&bytesLeft, headText))
-      return fail("failed to read HTTP request header\n", "Failed to read HTTP request header.");
-    trace("header: [%s]\n", headText.getString());
-    MimeMessage2 head;
-    headText.append(streamLf ? "\n\n" : "\r\n\r\n");
-    head.loadMimeText(headText.getString(), static_cast<uint32_t>(headText.getSize()), false, m_log, false);
-    StringBuffer filename;
-    StringBuffer name;
-    head.getFilename(filename);
-    head.getHeaderAttribute("content-disposition", "name", name);
-    filename.stripDirectory();
-    bool writeFailed = false;
-
-    if (filename.getSize() != 0) {
-      UploadedFile* rec = new (std::nothrow) UploadedFile();
-      if (!rec) return fail("out of memory\n", "Out of memory.");
-      rec->name.setSb(name);
-      rec->filename.setSb(filename);
-      head.getHeader().getFieldValue("content-type", rec->contentType);
-      StringBuffer windowsPath;
-      StringBuffer realPath;
-      bool toFile = SaveToUploadDir && buildSavePath(filename, windowsPath, realPath);
-      if (toFile) {
-        StringBuffer dir(UploadDir.getUtf8());
-        trace("upload dir: [%s]\n", dir.getString());
-        trace("streaming to file: [%s]\n", windowsPath.getString());
-        bool ok;
-        if (dir.equalsIgnoreCase("<null>")) {
-          DiscardSink sink;
-          ok = readUntilBoundary(&bytesLeft, separator, sink, &done, &writeFailed);
-        } else {
-          FileSink sink(windowsPath.getString(), m_log);
-          if (!sink.isOpen()) {
-            delete rec;
-            trace("failed to create output file [%s]\n", windowsPath.getString());
-            m_log.logData("saveToFilePath", windowsPath.getString());
-            m_log.logError("Failed to create output file.");
-            return false;
-          }
-          trace("streaming file to boundary [%s]\n", b.getString());
-          ok = readUntilBoundary(&bytesLeft, separator, sink, &done, &writeFailed);
-          if (ok && !sink.close()) {
-            ok = false;
-            writeFailed = true;
-          }
-          if (!ok) sink.closeAndRemove();
-        }
-        if (!ok) {
-          delete rec;
-          if (writeFailed) m_log.logError("Writing the file failed; the partial file was removed.");
-          return fail("failed to stream output to file\n", "Failed to stream to output file.");
-        }
-        rec->savedPath.setSb(windowsPath);
-      } else {
-        MemorySink sink(rec->data);
-        if (!readUntilBoundary(&bytesLeft, separator, sink, &done, &writeFailed)) {
-          delete rec;
-          return fail("failed to read file data\n", "Failed to read file data.");
-        }
-      }
-      addFile(rec);
-    } else {
-      DataBuffer valueBytes;
-      MemorySink sink(valueBytes);
-      if (!readUntilBoundary(&bytesLeft, separator, sink, &done, &writeFailed))
-        return fail("failed to query parameter data\n", "Failed to read query parameter data.");
-      if (name.getSize() != 0) {
-        StringBuffer value;
-        value.appendDb(valueBytes);
-        addParam(name, value);
-      }
-    }
-  }
-  trace("upload consumed successfully.\n");
-  return true;
 }

@@ -33,14 +33,21 @@ class ClsCgi : public ClsBase {
   ClsCgi& operator=(const ClsCgi&) = delete;
 
   // ---- what the receiver object calls ----
-  // Parses a multipart/form-data body (without its HTTP header). False when a
+  // Parses a multipart/form-data body (without its HTTP header). False when it
+  // does not open with a delimiter line (blank lines and blanks may come first), a
   // file could not be saved, the body ends before its closing delimiter or it
   // holds more than MimeMessage2::kMaxParts parts; the parts taken in before
   // stay listed.
-  bool Consume(DataBuffer& body);
+  // contentType is the request's Content-Type when the host knows it: an
+  // application/x-www-form-urlencoded body is read into parameters, and a type other
+  // than that or multipart/form-data fails (null or empty: read as multipart).
+  bool Consume(DataBuffer& body, const char* contentType = nullptr);
   // Consume without copying file bytes: files kept in memory point into the
   // body and hold it. Whoever else holds it must not change it while it is shared.
-  bool ConsumeShared(const std::shared_ptr<const DataBuffer>& body);
+  bool ConsumeShared(const std::shared_ptr<const DataBuffer>& body, const char* contentType = nullptr);
+  // Whether Consume reads a body of this Content-Type; false is logged (under
+  // "Consume") with the reason, before any of the body need be read.
+  bool contentTypeAccepted(const char* contentType);
   // Logs the size-limit refusal in place of Consume.
   void reportUploadTooLarge(int32_t totalBytes);
 
@@ -63,6 +70,12 @@ class ClsCgi : public ClsBase {
   bool GetFileContentType(int32_t index, XString& out);
   // The real path of a saved file; empty (false) for one kept in memory.
   bool GetFileSavedPath(int32_t index, XString& out);
+  // The SHA-256 of the file's bytes as received, 64 lower-case hex digits, and their
+  // count: taken while the request was read, from where the bytes lie (the body or the
+  // file as it was written), so a host needs no copy of them. Consume's log gives the
+  // same for each file as "sha256" and "size" in its "part", for hosts that reach the
+  // receiver only through its members. False for no record.
+  bool GetFileSha256(int32_t index, XString& out, uint64_t* size = nullptr);
 
   // ---- the CGI road ----
   // Reads the request as a CGI program gets it: REQUEST_METHOD, CONTENT_TYPE,
@@ -93,23 +106,40 @@ class ClsCgi : public ClsBase {
   bool getBoundary(StringBuffer& out);
   void parseUrlEncodedParams(const char* text, uint32_t n);
   bool consumeMultipartStream(uint32_t contentLength);
-  // Where a client's file name may not be saved: why, or null when it may.
-  static const char* unsafeFileNameReason(const StringBuffer& name);
+  // The name a client's file is saved under: control characters, NUL, '/', '\\' and
+  // ':' become '_', an empty, "." or ".." name becomes "upload", a name over 255
+  // bytes is cut keeping its extension (never inside a UTF-8 character). True, with
+  // what was changed in changes, when the name could not be used as given.
+  static bool makeSafeFileName(const StringBuffer& name, StringBuffer& safe, StringBuffer& changes);
+  // "%22", "%0D" and "%0A" (the escapes of a form's multipart encoding for '"', CR
+  // and LF in names) decoded; any other '%' is left as it is.
+  static void decodeFormDataEscapes(StringBuffer& s);
   static const uint8_t* findBytes(const uint8_t* data, uint32_t length, const uint8_t* pattern,
                                   uint32_t patternLength);
 
  private:
   // False, with the reason logged, when files are to be saved but UploadDir is empty.
   bool saveTargetUsable();
+  // What Consume reads the body as: 0 multipart, 1 url-encoded, -1 neither.
+  static int bodyKind(const char* contentType);
   bool parseMultipartInMemory(const DataBuffer& body, const std::shared_ptr<const DataBuffer>& shared);
   void logHeaderLines(const char* method);
   // Adds one parameter (UTF-8 name and value) under the lock.
   void addParam(const StringBuffer& name, const StringBuffer& value);
   void addFile(UploadedFile* f);
   UploadedFile* fileAt(int32_t index) const;
-  // The real path a client's file name is saved under: false (logged) when the
-  // name is unsafe or UploadDir is empty. Unique within this request.
-  bool buildSavePath(const StringBuffer& filename, StringBuffer& windowsPath, StringBuffer& realPath);
+  // The Windows-form path a client's file name is saved under (made safe, unique
+  // within this request) and its last component; false (logged) when UploadDir is
+  // empty or cannot be used.
+  bool buildSavePath(const StringBuffer& filename, StringBuffer& windowsPath, StringBuffer& leaf);
+  // UploadDir trimmed, ending in a separator; false when empty.
+  bool saveDirectory(StringBuffer& dir);
+  // Writes a file record's bytes under its save path at once; false (logged, nothing
+  // left behind) when the file could not be written whole.
+  bool saveFile(UploadedFile& rec, const uint8_t* data, uint32_t n);
+  // The record's size, SHA-256 and saved path into the log's current part.
+  void logFileRecord(const UploadedFile& rec);
+  static void sha256Hex(const uint8_t* data, uint32_t n, StringBuffer& out);
 
   // Standard-input road. Never reads past *bytesLeft.
  public:
@@ -135,7 +165,8 @@ class ClsCgi : public ClsBase {
   CRITICAL_SECTION lock;
   int32_t requestKind;
   ClsStringArray paramNames;
-  ClsStringArray paramValues;
+  // The values as received (a NUL in one too), each CRLF made LF.
+  ExtPtrArray paramValues;
   StringBuffer traceFile;
   uint32_t readChunkSize;
   bool abortRequested;
@@ -143,6 +174,8 @@ class ClsCgi : public ClsBase {
   ExtPtrArray files;
   DataBuffer postData;
   StringBuffer statusText;
+  // The Content-Type given to Consume ("" when none).
+  StringBuffer memoryContentType;
   DataBuffer lookahead;
   std::FILE* inputStream;
   bool stdinClosed;

@@ -3,6 +3,7 @@
 // decided by savedPath alone.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "core/DataBuffer.h"
@@ -32,6 +33,9 @@ class UploadedFile : public ZorvaneObject {
   std::shared_ptr<const DataBuffer> body;
   // The bytes when kept in memory (owned, or borrowed from body); empty when saved.
   DataBuffer data;
-  // The real path of the saved file; empty when kept in memory.
+  // The Windows-form path of the saved file; empty when kept in memory.
   StringBuffer savedPath;
+  // The SHA-256 of the bytes as received (64 lower-case hex digits) and their count.
+  StringBuffer sha256;
+  uint64_t size = 0;
 };

@@ -4,13 +4,14 @@
 
 namespace comtest {
 
-ReceiverPage::ReceiverPage(const std::string& body, const AspRequestFaults& faults, AspObject missing) {
+ReceiverPage::ReceiverPage(const std::string& body, const AspRequestFaults& faults, AspObject missing,
+                           const std::string& contentType) {
   HRESULT hr = S_OK;
   disp_ = createControl("Zorvane.UploadRcv.1", &hr);
   EXPECT_NE(disp_, nullptr) << std::hex << hr;
   if (disp_ != nullptr) disp_->QueryInterface(IID_IUploadRcv, reinterpret_cast<void**>(&vt_));
   script_ = std::make_unique<Script>(disp_);
-  newRequest(body, faults, missing);
+  newRequest(body, faults, missing, contentType);
 }
 
 ReceiverPage::~ReceiverPage() {
@@ -28,11 +29,14 @@ void ReceiverPage::dropRequest() {
   request_ = nullptr;
 }
 
-void ReceiverPage::newRequest(const std::string& body, const AspRequestFaults& faults, AspObject missing) {
+void ReceiverPage::newRequest(const std::string& body, const AspRequestFaults& faults, AspObject missing,
+                              const std::string& contentType) {
   dropRequest();
   body_ = body;
   source_ = std::make_unique<AspMemoryBody>(body_.data(), static_cast<DWORD>(body_.size()));
-  EXPECT_EQ(AspRequest::create(static_cast<DWORD>(body_.size()), source_.get(), faults, &request_), S_OK);
+  EXPECT_EQ(AspRequest::create(static_cast<DWORD>(body_.size()), source_.get(), faults, &request_,
+                               contentType.empty() ? nullptr : contentType.c_str()),
+            S_OK);
   EXPECT_EQ(AspScriptingContext::create(request_, missing, &context_), S_OK);
 }
 

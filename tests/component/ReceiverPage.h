@@ -13,14 +13,16 @@ namespace comtest {
 
 class ReceiverPage {
  public:
+  // contentType: the request's Content-Type (its CONTENT_TYPE server variable).
   explicit ReceiverPage(const std::string& body, const AspRequestFaults& faults = {},
-                        AspObject missing = AspObject::None);
+                        AspObject missing = AspObject::None, const std::string& contentType = "");
   ~ReceiverPage();
   ReceiverPage(const ReceiverPage&) = delete;
   ReceiverPage& operator=(const ReceiverPage&) = delete;
 
   // A new request (and context) for the same receiver, as the next page would bring.
-  void newRequest(const std::string& body, const AspRequestFaults& faults = {}, AspObject missing = AspObject::None);
+  void newRequest(const std::string& body, const AspRequestFaults& faults = {}, AspObject missing = AspObject::None,
+                  const std::string& contentType = "");
 
   // OnStartPage by name with the context.
   HRESULT start();

@@ -42,6 +42,43 @@ TEST(ReceiverPage, SizeLimitIsCheckedInWholeKilobytesBeforeReading) {
   }
 }
 
+// The receiver asks the Request for its CONTENT_TYPE: a url-encoded form is read into
+// parameters, a type it does not read is refused before a byte of the body is read.
+TEST(ReceiverPage, TheRequestsContentTypeDecidesHowTheBodyIsRead) {
+  {
+    ReceiverPage page("a=1&b=%C3%A9", {}, AspObject::None, "application/x-www-form-urlencoded");
+    ASSERT_EQ(page.start(), S_OK);
+    EXPECT_EQ(page.consume(), 1) << page.script().getText("LastErrorText");
+    EXPECT_EQ(page.script().getLong("NumParams"), 2);
+    EXPECT_EQ(page.script().getText("LastErrorText").find("neither"), std::string::npos);
+    VARIANT r;
+    VariantInit(&r);
+    ASSERT_EQ(page.script().call("GetParam", {Script::text("b")}, &r), S_OK);
+    ASSERT_EQ(r.vt, VT_BSTR);
+    std::string value;
+    ZvBstrToUtf8(r.bstrVal, value);
+    VariantClear(&r);
+    EXPECT_EQ(value, "\xC3\xA9");
+  }
+  {
+    const std::string body = comtest::multipartOfSize(200);
+    ReceiverPage page(body, {}, AspObject::None, "multipart/form-data; boundary=b");
+    ASSERT_EQ(page.start(), S_OK);
+    EXPECT_EQ(page.consume(), 1);
+    EXPECT_EQ(page.script().getLong("NumFilesReceived"), 1);
+  }
+  for (const char* type : {"text/plain", "application/json"}) {
+    ReceiverPage page("{\"a\": 1}", {}, AspObject::None, type);
+    ASSERT_EQ(page.start(), S_OK);
+    EXPECT_EQ(page.consume(), 0);
+    EXPECT_EQ(page.delivered(), 0u);
+    const std::string log = page.script().getText("LastErrorText");
+    EXPECT_NE(log.find("neither multipart/form-data nor application/x-www-form-urlencoded"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(type), std::string::npos) << log;
+  }
+}
+
 TEST(ReceiverPage, WithoutAStartedPageConsumeIsEPointerAndWritesNothing) {
   ReceiverPage page(comtest::multipartOfSize(100));
   LONG success = 77;

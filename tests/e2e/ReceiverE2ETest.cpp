@@ -198,7 +198,7 @@ TEST(ReceiverE2E, OurUploadControlToOurReceiver) {
 }
 
 // Client file names that try to leave UploadDir: nothing outside it is created or
-// changed, and a symlink inside it is not followed.
+// changed, every file is saved inside it, and a symlink inside it is not followed.
 TEST(ReceiverE2E, PathAttacksWriteNothingOutsideTheUploadDir) {
   zvtest::TempDir sandbox;
   const std::string up = sandbox.file("up");
@@ -256,19 +256,23 @@ TEST(ReceiverE2E, PathAttacksWriteNothingOutsideTheUploadDir) {
                                            up + "' or __import__('os').path.islink(f['saved_path']))]"),
             "[]")
       << a.body;
-  // Every part is still there, listed, whether it could be saved or not.
-  EXPECT_EQ(e2e::manifestQuery(a.body, "len(m['files']) + len(m['params'])"),
-            std::to_string(sizeof names / sizeof names[0] + 2))
-      << a.body;
+  // Every file is saved, under a safe name where the client's cannot be used (the part
+  // with an empty file name is a field).
+  const size_t files = sizeof names / sizeof names[0] + 2 - 1;
+  EXPECT_EQ(e2e::manifestQuery(a.body, "len(m['files'])"), std::to_string(files)) << a.body;
+  EXPECT_EQ(zvtest::runProcess({"/bin/sh", "-c", "ls -A '" + up + "' | grep -vc '^link.txt$'"}).out,
+            std::to_string(files) + "\n");
   EXPECT_EQ(e2e::manifestQuery(a.body, "m['ok']"), "True") << a.body;
 
-  // A name that is a symlink in UploadDir: not followed, the save fails (the server's
-  // fault, not the request's), the target stays.
+  // A name that is a symlink in UploadDir: the link is replaced by the file, never followed.
   const HttpAnswer link = e2e::post(server.port(), "multipart/form-data; boundary=b",
                                     "--b\r\nContent-Disposition: form-data; name=\"l\"; filename=\"link.txt\"\r\n\r\n"
                                     "overwritten?\r\n--b--\r\n");
-  EXPECT_EQ(link.status, 500) << link.body;
-  EXPECT_NE(e2e::manifestQuery(link.body, "m['error']").find("symbolic link"), std::string::npos) << link.body;
+  EXPECT_EQ(link.status, 200) << link.body;
+  EXPECT_EQ(e2e::readFile(up + "/link.txt"), "overwritten?");
+  struct stat ls;
+  ASSERT_EQ(lstat((up + "/link.txt").c_str(), &ls), 0);
+  EXPECT_TRUE(S_ISREG(ls.st_mode));
   EXPECT_EQ(e2e::readFile(sandbox.file("victim.txt")), "precious");
   EXPECT_EQ(outside(), before);
 }
@@ -353,12 +357,17 @@ TEST(ReceiverE2E, HeadlessChromiumSubmitsAFormToZvreceive) {
   for (size_t i = 0; i < inputs.size(); ++i)
     expected += std::string(i ? ", " : "") + "'" + e2e::sha256OfBytes(inputs[i].second) + "'";
   EXPECT_EQ(e2e::manifestQuery(shown.out, "[f['sha256'] for f in m['files']]"), expected + "]");
-  // The browser writes a quote in a file name as %22, and the name arrives as it sent it.
-  EXPECT_EQ(e2e::manifestQuery(shown.out, "m['files'][3]['filename']"), "say %22hi%22 it's.txt");
+  // The browser writes a quote in a name as %22: the names arrive with their quotes,
+  // and the file is saved under its own name.
+  EXPECT_NE(capture.body(1).find("filename=\"say %22hi%22 it's.txt\""), std::string::npos);
+  EXPECT_NE(capture.body(1).find("name=\"say %22hi%22\""), std::string::npos);
+  EXPECT_EQ(e2e::manifestQuery(shown.out, "m['files'][3]['filename']"), "say \"hi\" it's.txt");
+  EXPECT_EQ(e2e::manifestQuery(shown.out, "m['files'][3]['saved_path']"), saveDir.path() + "/say \"hi\" it's.txt");
   EXPECT_EQ(e2e::manifestQuery(shown.out, "m['files'][2]['filename'] == '\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xe4\xb8\x96\xe7\x95\x8c.txt'"),
             "True");
   EXPECT_EQ(e2e::manifestQuery(shown.out, "[(p['name'], p['value']) for p in m['params']]"),
-            "[('title', 'Gr\xc3\xbc\xc3\x9f" "e \xe4\xb8\x96\xe7\x95\x8c'), ('note', 'line one\\nline two')]");
+            "[('title', 'Gr\xc3\xbc\xc3\x9f" "e \xe4\xb8\x96\xe7\x95\x8c'), ('note', 'line one\\nline two'), "
+            "('say \"hi\"', 'quoted field')]");
 }
 
 }  // namespace

@@ -176,3 +176,44 @@ TEST(AspIntrinsics, FaultSwitches) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string serverVariable(IDispatch* request, const char* name) {
+  VARIANT arg;
+  VariantInit(&arg);
+  arg.vt = VT_BSTR;
+  arg.bstrVal = ZvSysAllocStringUtf8(name);
+  VARIANT result;
+  VariantInit(&result);
+  const HRESULT hr = ZvDispatchInvoke(request, u"ServerVariables", DISPATCH_PROPERTYGET | DISPATCH_METHOD, &arg, 1,
+                                      &result, nullptr);
+  VariantClear(&arg);
+  std::string out = "<failed>";
+  if (SUCCEEDED(hr) && result.vt == VT_BSTR) ZvBstrToUtf8(result.bstrVal, out);
+  VariantClear(&result);
+  return out;
+}
+
+// Request.ServerVariables("CONTENT_TYPE") answers the Content-Type the request came with.
+TEST(AspIntrinsics, ServerVariablesAnswerTheRequestsContentType) {
+  AspMemoryBody source("", 0);
+  for (const char* type : {"multipart/form-data; boundary=\"x y\"", "application/x-www-form-urlencoded", ""}) {
+    IRequest* request = nullptr;
+    ASSERT_EQ(AspRequest::create(0, &source, {}, &request, *type ? type : nullptr), S_OK);
+    IDispatch* byName = nullptr;
+    ASSERT_EQ(request->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&byName)), S_OK);
+    EXPECT_EQ(serverVariable(byName, "CONTENT_TYPE"), type);
+    EXPECT_EQ(serverVariable(byName, "content_type"), type);
+    EXPECT_EQ(serverVariable(byName, "HTTP_HOST"), "");
+    VARIANT direct;
+    EXPECT_EQ(request->get_ServerVariables(nullptr, nullptr), E_POINTER);
+    ASSERT_EQ(request->get_ServerVariables(nullptr, &direct), S_OK);
+    EXPECT_EQ(direct.vt, VT_BSTR);
+    VariantClear(&direct);
+    byName->Release();
+    request->Release();
+  }
+}
+
+}  // namespace

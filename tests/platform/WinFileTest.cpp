@@ -554,3 +554,50 @@ TEST_F(WinFileTest, FileTimesMatchTheFileSystem) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   CloseHandle(h);
 }
+
+namespace {
+
+std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::string contents(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "<missing>";
+  std::string s;
+  char b[256];
+  for (size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) s.append(b, n);
+  std::fclose(f);
+  return s;
+}
+
+}  // namespace
+
+// MoveFileExW: a rename in one step, replacing a file (or a link, never its target) only
+// when asked, and never a directory.
+TEST_F(WinFileTest, MoveFileExReplacesOnlyWhenAskedAndNeverFollowsALink) {
+  writeFile(dir.file("a"), "new");
+  writeFile(dir.file("b"), "old");
+  const std::u16string a = wide(zvplattest::win(dir.file("a"))), b = wide(zvplattest::win(dir.file("b")));
+  EXPECT_FALSE(MoveFileExW(a.c_str(), b.c_str(), 0));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(contents(dir.file("b")), "old");
+  ASSERT_TRUE(MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(contents(dir.file("b")), "new");
+  EXPECT_EQ(contents(dir.file("a")), "<missing>");
+
+  writeFile(dir.file("c"), "into the link's place");
+  writeFile(dir.file("target"), "target");
+  ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+  const std::u16string c = wide(zvplattest::win(dir.file("c"))), link = wide(zvplattest::win(dir.file("link")));
+  ASSERT_TRUE(MoveFileExW(c.c_str(), link.c_str(), MOVEFILE_REPLACE_EXISTING));
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(contents(dir.file("target")), "target");
+
+  ASSERT_EQ(mkdir(dir.file("d").c_str(), 0700), 0);
+  const std::u16string d = wide(zvplattest::win(dir.file("d")));
+  EXPECT_FALSE(MoveFileExW(b.c_str(), d.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING));  // a is gone
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}

@@ -189,13 +189,36 @@ TEST(ClsCgiMemory, AccessorsAndParameterLists) {
   EXPECT_EQ(utf8(out), "kept");
 }
 
-TEST(ClsCgiMemory, BodiesThatAreNotMultipart) {
+TEST(ClsCgiMemory, ABodyWithoutADelimiterLineFails) {
   for (const std::string& body : {std::string(""), std::string("just some text"), std::string("a=1&b=2"),
-                                  std::string("\r\n\r\n"), std::string("--"), std::string("--\r\n")}) {
+                                  std::string("\r\n\r\n"), std::string("--"), std::string("--\r\n"),
+                                  std::string("preamble\r\n--B\r\n\r\nx\r\n--B--\r\n")}) {
     ClsCgi cgi;
-    EXPECT_TRUE(consume(cgi, body)) << body;
+    EXPECT_FALSE(consume(cgi, body)) << body;
+    EXPECT_NE(logOf(cgi).find("Boundary string does not match"), std::string::npos) << logOf(cgi);
     EXPECT_EQ(cgi.get_NumFilesReceived(), 0);
     EXPECT_EQ(cgi.get_NumParams(), 0);
+  }
+}
+
+// Blanks before the first delimiter, on its line or on lines before it: the parts
+// after it are read, as the stream road reads them from the same delimiter.
+TEST(ClsCgiMemory, BlanksBeforeTheFirstDelimiterAreSkipped) {
+  const std::string parts = "Content-Disposition: form-data; name=\"a\"\r\n\r\none\r\n--B\r\n"
+                            "Content-Disposition: form-data; name=\"f\"; filename=\"f.txt\"\r\n\r\ntwo\r\n--B--\r\n";
+  for (const std::string& lead : {std::string("  "), std::string("\t"), std::string(" \r\n\t"),
+                                  std::string("\r\n\r\n "), std::string("")}) {
+    ClsCgi cgi;
+    ASSERT_TRUE(consume(cgi, lead + "--B\r\n" + parts)) << hex(lead) << logOf(cgi);
+    ASSERT_EQ(cgi.get_NumParams(), 1) << hex(lead);
+    XString name, value;
+    name.setFromUtf8("a");
+    ASSERT_TRUE(cgi.GetParam(name, value));
+    EXPECT_EQ(utf8(value), "one");
+    ASSERT_EQ(cgi.get_NumFilesReceived(), 1) << hex(lead);
+    DataBuffer data;
+    ASSERT_TRUE(cgi.GetFileData(0, data));
+    EXPECT_EQ(bytes(data), "two");
   }
 }
 

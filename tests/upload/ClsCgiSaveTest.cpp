@@ -63,78 +63,119 @@ TEST_F(SaveFixture, AdversarialFilesAreSavedExactly) {
   }
 }
 
-TEST_F(SaveFixture, ClientPathsNeverLeaveUploadDir) {
+// Every file asked to be saved is saved: under the client's name when it can be used
+// as given, else under a safe form of it; never outside UploadDir.
+TEST_F(SaveFixture, ClientPathsNeverLeaveUploadDirAndUnsafeNamesAreMadeSafe) {
   struct Case {
-    std::string sent;   // the filename parameter as written
-    std::string saved;  // the name in UploadDir, or "" when kept in memory
+    std::string sent;    // the filename parameter as written
+    std::string saved;   // the name in UploadDir
     std::string header;  // a Content-Disposition written whole instead, when not empty
   };
   const std::string longName(300, 'n');
+  std::string accented;  // 148 two-byte characters and ".txt": 300 bytes
+  for (int i = 0; i < 148; ++i) accented += "\xC3\xA9";
+  std::string accentedCut;  // 251 bytes of room for the stem: 125 whole characters
+  for (int i = 0; i < 125; ++i) accentedCut += "\xC3\xA9";
   std::vector<Case> cases = {
       {"../escape1.txt", "escape1.txt", ""},
       {"..\\\\escape2.txt", "escape2.txt", ""},
       {"/etc/escape3.txt", "escape3.txt", ""},
       {"C:\\\\Windows\\\\escape4.txt", "escape4.txt", ""},
       {"../../outside/keep.txt", "keep.txt", ""},
-      {"c:escape5.txt", "", ""},
-      {"..", "", ""},
-      {"dir/..", "", ""},
-      {"dir/.", "", ""},
-      {longName, "", ""},
-      {"ctl\x01.txt", "", ""},
+      {"c:escape5.txt", "c_escape5.txt", ""},
+      {"notes 10:30.txt", "notes 10_30.txt", ""},
+      {"..", "upload", ""},
+      {"dir/..", "upload_2", ""},
+      {"dir/.", "upload_3", ""},
+      {longName, std::string(255, 'n'), ""},
+      {accented + ".txt", accentedCut + ".txt", ""},
+      {"ctl\x01.txt", "ctl_.txt", ""},
+      {"del\x7F.txt", "del_.txt", ""},
       {"tab\there.txt", "tab here.txt", ""},  // a tab in a name reads as a blank
-      {"", "", "Content-Disposition: form-data; name=\"f\"; filename*=utf-8''nul%00byte.txt"},
-      {"", "", "Content-Disposition: form-data; name=\"f\"; filename=\"=?utf-8?Q?q=00nul.txt?=\""},
-      {"", "", "Content-Disposition: form-data; name=\"f\"; filename*=utf-8''..%2F..%2Fescape6.txt"},
+      {"", "nul_byte.txt", "Content-Disposition: form-data; name=\"f\"; filename*=utf-8''nul%00byte.txt"},
+      {"", "q_nul.txt", "Content-Disposition: form-data; name=\"f\"; filename=\"=?utf-8?Q?q=00nul.txt?=\""},
+      {"", "escape6.txt", "Content-Disposition: form-data; name=\"f\"; filename*=utf-8''..%2F..%2Fescape6.txt"},
   };
   const auto before = listTree(root);
   std::string body;
-  for (const Case& c : cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     body += "--" + kBoundary + "\r\n";
     body += c.header.empty() ? "Content-Disposition: form-data; name=\"f\"; filename=\"" + c.sent + "\"" : c.header;
-    body += "\r\n\r\ncontent of " + c.sent + "\r\n";
+    body += "\r\n\r\ncontent " + std::to_string(i) + " of " + c.sent + "\r\n";
   }
   body += "--" + kBoundary + "--\r\n";
   ClsCgi cgi;
   ASSERT_TRUE(consume(cgi, body)) << logOf(cgi);
   const std::string log = logOf(cgi);
-  EXPECT_NE(log.find("not safe to save"), std::string::npos);
-  EXPECT_NE(log.find("NUL"), std::string::npos);
+  EXPECT_NE(log.find("made safe"), std::string::npos) << log;
+  EXPECT_NE(log.find("safeFilename: notes 10_30.txt"), std::string::npos) << log;
+  EXPECT_NE(log.find("cut, keeping its extension"), std::string::npos) << log;
   ASSERT_EQ(cgi.get_NumFilesReceived(), static_cast<int>(cases.size()));
 
   std::set<std::string> expectedNew;
   for (size_t i = 0; i < cases.size(); ++i) {
     XString saved;
-    bool isSaved = cgi.GetFileSavedPath(static_cast<int>(i), saved);
-    const std::string& want = i == cases.size() - 1 ? std::string("escape6.txt") : cases[i].saved;
-    if (want.empty()) {
-      EXPECT_FALSE(isSaved) << i << " " << utf8(saved);
-      DataBuffer data;
-      ASSERT_TRUE(cgi.GetFileData(static_cast<int>(i), data));  // kept in memory
-      EXPECT_EQ(bytes(data), "content of " + cases[i].sent);
-    } else {
-      EXPECT_TRUE(isSaved) << i;
-      EXPECT_EQ(utf8(saved), upload + "/" + want);
-      expectedNew.insert("up/" + want + " " + std::to_string(("content of " + cases[i].sent).size()));
-    }
+    ASSERT_TRUE(cgi.GetFileSavedPath(static_cast<int>(i), saved)) << i;
+    EXPECT_EQ(utf8(saved), upload + "/" + cases[i].saved) << i;
+    const std::string content = "content " + std::to_string(i) + " of " + cases[i].sent;
+    EXPECT_EQ(readFile(upload + "/" + cases[i].saved), content) << i;
+    expectedNew.insert("up/" + cases[i].saved + " " + std::to_string(content.size()));
   }
+  // The client's name is still what GetFilename answers.
+  XString fn;
+  ASSERT_TRUE(cgi.GetFilename(6, fn));
+  EXPECT_EQ(utf8(fn), "notes 10:30.txt");
+  ASSERT_TRUE(cgi.GetFilename(11, fn));
+  EXPECT_EQ(utf8(fn), accented + ".txt");
   auto after = listTree(root);
   for (const std::string& e : before) after.erase(e);
   EXPECT_EQ(after, expectedNew);
   EXPECT_EQ(readFile(root + "/outside/keep.txt"), "untouched");
 }
 
-TEST_F(SaveFixture, LinksInUploadDirAreNotFollowed) {
+TEST(ClsCgiSafeName, RulesForNamesThatCannotBeUsedAsGiven) {
+  struct Case {
+    std::string in, out;
+    bool changed;
+  };
+  const std::string ext(200, 'e');  // an "extension" too long to keep beside a stem
+  const std::vector<Case> cases = {
+      {"plain.txt", "plain.txt", false},
+      {"say \"hi\".txt", "say \"hi\".txt", false},
+      {std::string("a\0b", 3), "a_b", true},
+      {"a/b\\c:d", "a_b_c_d", true},
+      {"line\r\nend", "line__end", true},
+      {"", "upload", true},
+      {".", "upload", true},
+      {"..", "upload", true},
+      {"...", "...", false},
+      {std::string(255, 'x'), std::string(255, 'x'), false},
+      {std::string(256, 'x') + ".tar", std::string(251, 'x') + ".tar", true},
+      {"s." + ext + std::string(60, 'x'), ("s." + ext + std::string(60, 'x')).substr(0, 255), true},
+  };
+  for (const Case& c : cases) {
+    StringBuffer in;
+    in.appendN(c.in.data(), static_cast<int>(c.in.size()));
+    StringBuffer safe, changes;
+    EXPECT_EQ(ClsCgi::makeSafeFileName(in, safe, changes), c.changed) << c.in;
+    EXPECT_EQ(std::string(safe.getString(), safe.getSize()), c.out) << c.in;
+    EXPECT_LE(safe.getSize(), 255);
+  }
+}
+
+TEST_F(SaveFixture, LinksInUploadDirAreReplacedNeverFollowed) {
   std::filesystem::create_symlink(root + "/outside/keep.txt", upload + "/link.txt");
   std::filesystem::create_symlink(root + "/outside/nothing-yet.txt", upload + "/dangling.txt");
-  const auto before = listTree(root);
   for (const char* name : {"link.txt", "dangling.txt"}) {
     ClsCgi cgi;
-    EXPECT_FALSE(consume(cgi, buildBody({file("f", name, "attack")}, kBoundary))) << name;
-    EXPECT_NE(logOf(cgi).find("symbolic link"), std::string::npos) << logOf(cgi);
+    ASSERT_TRUE(consume(cgi, buildBody({file("f", name, "attack")}, kBoundary))) << name << logOf(cgi);
+    // The name now holds the upload itself; what the link pointed at is untouched.
+    EXPECT_FALSE(std::filesystem::is_symlink(upload + "/" + name)) << name;
+    EXPECT_EQ(readFile(upload + "/" + name), "attack");
   }
-  EXPECT_EQ(listTree(root), before);
   EXPECT_EQ(readFile(root + "/outside/keep.txt"), "untouched");
+  EXPECT_FALSE(std::filesystem::exists(root + "/outside/nothing-yet.txt"));
 
   // A hard link is replaced by a new file; the file it shared contents with keeps them.
   std::filesystem::create_hard_link(root + "/outside/keep.txt", upload + "/hard.txt");

@@ -117,13 +117,14 @@ TEST(ClsCgiSharedBody, SavedFilesWriteFromTheBodyAndDoNotHoldIt) {
   EXPECT_EQ(hex(readFile(tmp.path() + "/saved.bin")), hex(content));
   expectFilesAre(cgi, {content});
 
-  // A name that may not be saved keeps the file in memory, and so the body.
+  // A name that cannot be used as given is saved under a safe one: the body goes too.
   {
     auto db = sharedBody(buildBody({file("g", "..", content)}, kBoundary));
     watch = db;
     ASSERT_TRUE(cgi.ConsumeShared(db)) << logOf(cgi);
   }
-  EXPECT_FALSE(watch.expired());
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(hex(readFile(tmp.path() + "/upload")), hex(content));
   expectFilesAre(cgi, {content, content});
 }
 

@@ -18,13 +18,18 @@
 
 #include "common/HostArgs.h"
 #include "common/Manifest.h"
-#include "core/DataBuffer.h"
+#include "core/StringBuffer.h"
 #include "core/XString.h"
 #include "upload/ClsCgi.h"
 
 namespace {
 
-std::string text(XString& s) { return std::string(s.getUtf8()); }
+// The whole text, a NUL in it too.
+std::string text(XString& s) {
+  s.getUtf8();
+  const StringBuffer& b = s.getUtf8Sb();
+  return std::string(b.getString(), static_cast<size_t>(b.getSize()));
+}
 
 // An environment value as a 32-bit count; false when absent or not a number.
 bool parseNumber(const char* s, uint32_t& out) {
@@ -79,16 +84,10 @@ int main(int argc, char** argv) {
     engine.GetFilename(i, filename);
     engine.GetFileContentType(i, type);
     engine.GetFileSavedPath(i, saved);
-    // A saved file is hashed from disk as it stands, without loading it whole.
-    uint64_t readSize = 0;
-    std::string digest = text(saved).empty() ? std::string() : manifest::fileSha256(text(saved), readSize);
-    if (digest.empty()) {
-      DataBuffer data;
-      engine.GetFileData(i, data);
-      manifest::Sha256 h;
-      h.update(data.getData(), data.getSize());
-      digest = h.hexDigest();
-    }
+    // The engine took the digest as the bytes came: no second read or copy of them.
+    XString digestText;
+    engine.GetFileSha256(i, digestText);
+    const std::string digest = text(digestText);
     manifest::append(files, manifest::fileEntry(text(field), text(filename), text(type), engine.GetFileSize(i),
                                                 digest, text(saved)));
   }

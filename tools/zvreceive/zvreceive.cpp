@@ -755,41 +755,17 @@ Outcome serve(int fd, const Options& o, Request& req) {
 
   std::string files;
   const LONG nFiles = rcv.getLong(u"NumFilesReceived");
-  size_t nextPart = 0;
   for (LONG i = 0; i < nFiles; ++i) {
     const std::string filename = rcv.getText(u"GetFilename", {Receiver::number(i)}, DISPATCH_METHOD);
-    // The log lists the file parts in arrival order, with those that made no record
-    // (a failed save): the record's part is the next one of its name.
-    const XmlNode* part = nullptr;
-    for (size_t k = nextPart; k < parts.size(); ++k) {
-      if (nodeText(parts[k], "filename") == filename) {
-        part = parts[k];
-        nextPart = k + 1;
-        break;
-      }
-    }
+    // The log has a part for each file record, in the same order (a part whose save
+    // failed ends the request, so it is the last).
+    const XmlNode* part = static_cast<size_t>(i) < parts.size() ? parts[static_cast<size_t>(i)] : nullptr;
     std::string savedPath = nodeText(part, "saveToFilePath");
     if (!savedPath.empty()) savedPath = realPath(savedPath);
-    std::string digest;
-    uint64_t size = 0;
-    if (!savedPath.empty()) digest = manifest::fileSha256(savedPath, size);
-    if (digest.empty()) {
-      VARIANT data;
-      rcv.call(u"GetFileData", DISPATCH_METHOD, {Receiver::number(i)}, &data);
-      manifest::Sha256 h;
-      if (data.vt == (VT_ARRAY | VT_UI1) && data.parray != nullptr) {
-        void* p = nullptr;
-        SafeArrayAccessData(data.parray, &p);
-        h.update(p, data.parray->rgsabound[0].cElements);
-        size = data.parray->rgsabound[0].cElements;
-        SafeArrayUnaccessData(data.parray);
-      }
-      VariantClear(&data);
-      digest = h.hexDigest();
-    }
-    const LONG reported = rcv.getLong(u"GetFileSize", {Receiver::number(i)}, DISPATCH_METHOD);
+    // The receiver took the digest where it holds the bytes: no copy of them here.
+    const std::string digest = nodeText(part, "sha256");
     // The manifest gives the size the component reports, as zvcgi does.
-    size = static_cast<DWORD>(reported);
+    const uint64_t size = static_cast<DWORD>(rcv.getLong(u"GetFileSize", {Receiver::number(i)}, DISPATCH_METHOD));
     std::string partType = nodeText(part, "contentType");
     if (partType.empty()) partType = contentTypeOf(nodeText(part, "PartHdr"));
     manifest::append(files, manifest::fileEntry(nodeText(part, "name"), filename, partType, size, digest, savedPath));

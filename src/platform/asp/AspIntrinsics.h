@@ -1,7 +1,7 @@
 // The ASP intrinsic objects as a page component sees them: the scripting context that
 // the page hands to OnStartPage, and the five objects it answers with. Of the objects
-// only the Request carries members here (TotalBytes and BinaryRead, what a component
-// reading an upload body needs); the others are there to be asked for and held. All
+// only the Request carries members here (TotalBytes, BinaryRead and ServerVariables, what a
+// component reading an upload body needs); the others are there to be asked for and held. All
 // are dual interfaces described by the ASP type library (AspTypeLibrary.h), so a
 // script reaches them by name as well.
 #pragma once
@@ -37,6 +37,9 @@ struct IRequest : IDispatch {
   // VT_ARRAY|VT_UI1 array; the count comes back as VT_I4 holding what was delivered.
   // Each call continues where the last one stopped.
   virtual HRESULT BinaryRead(VARIANT* pvarCountToRead, VARIANT* pvarReturn) = 0;  // dispid 2
+  // The server variable of that name as a VT_BSTR ("CONTENT_TYPE": the request's
+  // Content-Type); an empty text for a variable the request does not have.
+  virtual HRESULT get_ServerVariables(BSTR name, VARIANT* pvarValue) = 0;  // dispid 3
 };
 struct IResponse : IDispatch {};
 struct IServer : IDispatch {};

@@ -97,3 +97,16 @@ HRESULT AspRequest::BinaryRead(VARIANT* pvarCountToRead, VARIANT* pvarReturn) {
   pvarReturn->parray = a;
   return S_OK;
 }
+
+HRESULT AspRequest::get_ServerVariables(BSTR name, VARIANT* pvarValue) {
+  if (pvarValue == nullptr) return E_POINTER;
+  VariantInit(pvarValue);
+  std::string key;
+  if (name != nullptr) ZvBstrToUtf8(name, key);
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string value = key == "CONTENT_TYPE" ? contentType_ : std::string();
+  pvarValue->vt = VT_BSTR;
+  pvarValue->bstrVal = ZvSysAllocStringUtf8(value.c_str());
+  return pvarValue->bstrVal != nullptr ? S_OK : E_OUTOFMEMORY;
+}

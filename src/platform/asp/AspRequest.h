@@ -48,6 +48,8 @@ class AspRequest : public zvatl::CComObjectRootEx<zvatl::CComSingleThreadModel>,
 
   HRESULT get_TotalBytes(LONG* pcbTotal) override;
   HRESULT BinaryRead(VARIANT* pvarCountToRead, VARIANT* pvarReturn) override;
+  // CONTENT_TYPE (any case) answers contentType(); every other name an empty text.
+  HRESULT get_ServerVariables(BSTR name, VARIANT* pvarValue) override;
 
   // What BinaryRead has handed out so far.
   DWORD bytesDelivered() const { return delivered_; }

@@ -7,10 +7,14 @@ namespace {
 const ZvParamDesc kTotalBytes[] = {{"pcbTotal", VT_I4, PARAMFLAG_FOUT | PARAMFLAG_FRETVAL}};
 const ZvParamDesc kBinaryRead[] = {{"pvarCountToRead", VT_VARIANT, PARAMFLAG_FIN | PARAMFLAG_FOUT},
                                    {"pvarReturn", VT_VARIANT, PARAMFLAG_FOUT | PARAMFLAG_FRETVAL}};
+const ZvParamDesc kServerVariables[] = {{"name", VT_BSTR, PARAMFLAG_FIN},
+                                        {"pvarValue", VT_VARIANT, PARAMFLAG_FOUT | PARAMFLAG_FRETVAL}};
 const ZvFuncDesc kRequestFuncs[] = {
     {1, INVOKE_PROPERTYGET, "TotalBytes", "property TotalBytes", ZV_PARAMS(kTotalBytes),
      ZV_BIND(&IRequest::get_TotalBytes), 0},
     {2, INVOKE_FUNC, "BinaryRead", "method BinaryRead", ZV_PARAMS(kBinaryRead), ZV_BIND(&IRequest::BinaryRead), 0},
+    {3, INVOKE_PROPERTYGET, "ServerVariables", "property ServerVariables", ZV_PARAMS(kServerVariables),
+     ZV_BIND(&IRequest::get_ServerVariables), 0},
 };
 
 const ZvParamDesc kGetObject[] = {{"ppObject", VT_DISPATCH, PARAMFLAG_FOUT | PARAMFLAG_FRETVAL}};

@@ -5,7 +5,8 @@
 //   node submit_form.js CHROMIUM URL FILE1 [FILE2 ...]
 //
 // The files all go into the page's file input ("file", multiple); the text fields are
-// "title" (non-ASCII) and "note" (two lines).
+// "title" (non-ASCII), "note" (two lines) and one added with a quote-bearing name
+// ('say "hi"').
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
@@ -37,6 +38,10 @@ async function main() {
         f.action = action;
         f.elements.title.value = "Grüße 世界";
         f.elements.note.value = "line one\nline two";
+        const quoted = document.createElement("input");
+        quoted.name = 'say "hi"';
+        quoted.value = "quoted field";
+        f.appendChild(quoted);
       },
       url,
     );

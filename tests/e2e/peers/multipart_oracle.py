@@ -16,6 +16,7 @@ import email.utils
 import hashlib
 import json
 import os
+import re
 import sys
 
 
@@ -29,6 +30,12 @@ def as_text(value):
     return value.encode("latin-1").decode("utf-8", "replace")
 
 
+def form_unescape(text):
+    """The HTML standard's multipart/form-data encoding sends '"', CR and LF in a plain
+    name or filename parameter as %22, %0D and %0A; nothing else is escaped."""
+    return re.sub(r"%(22|0[dD]|0[aA])", lambda m: chr(int(m.group(1), 16)), text)
+
+
 def disposition_param(part, wanted):
     """An RFC 2231 extended parameter replaces a plain one of the same name."""
     plain = extended = None
@@ -38,7 +45,9 @@ def disposition_param(part, wanted):
                 extended = value
             elif plain is None:
                 plain = email.utils.unquote(value)
-    return as_text(extended if extended is not None else plain)
+    if extended is not None:
+        return as_text(extended)
+    return None if plain is None else form_unescape(as_text(plain))
 
 
 def saved_name(filename):
