@@ -294,6 +294,64 @@ TEST(ReceiverHostE2E, UnusableUploadDirectoriesAreServerFaultsWithOneLineErrors)
   }
 }
 
+// The CGI host tells the same faults apart: run directly with a CGI environment, and
+// behind lighttpd. The engine's log goes to standard error, never into the answer.
+TEST(ReceiverHostE2E, CgiHostTellsServerFaultsFromBadRequestsWithOneLineErrors) {
+  zvtest::TempDir work;
+  std::string big;
+  for (size_t i = 0; i < 600 * 1024; ++i) big.push_back(static_cast<char>('a' + i % 26));
+  const std::string upload =
+      "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big.bin\"\r\n\r\n" + big + "\r\n--b--\r\n";
+  const std::string good = work.file("good");
+  ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
+  SmallTmpfs full(work.file("full"), "256k");
+  SmallTmpfs readOnly(work.file("ro"), "256k");
+  const bool mounted = full.mounted() && readOnly.mounted() && readOnly.makeReadOnly();
+  if (!mounted) std::printf("mounting a tmpfs is not permitted here: the full and read-only directories are not tried\n");
+  const struct {
+    const char* name;
+    std::string dir;
+    std::string body;
+    bool needsMount;
+    const char* status;
+    const char* says;
+  } cases[] = {
+      {"missing directory", work.file("gone"), upload, false, "500", "the upload directory does not exist"},
+      {"read-only directory", work.file("ro"), upload, true, "500", "the upload directory is not writable"},
+      {"full disk", work.file("full"), upload, true, "507", "the upload directory's disk is full"},
+      {"malformed body", good, "this is no multipart body", false, "400", "Boundary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsMount && !mounted) continue;
+    const std::string input = work.file("body"), errors = work.file("stderr");
+    e2e::writeFile(input, c.body);
+    const zvtest::ProcessResult r = zvtest::runProcess(
+        {"/usr/bin/env", "REQUEST_METHOD=POST", "CONTENT_TYPE=multipart/form-data; boundary=b",
+         "CONTENT_LENGTH=" + std::to_string(c.body.size()), "ZVCGI_SAVE=1", "ZVCGI_UPLOAD_DIR=" + c.dir, "/bin/sh", "-c",
+         "exec \"$0\" < \"$1\" 2> \"$2\"", ZV_ZVCGI_PATH, input, errors});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.substr(0, 12), std::string("Status: ") + c.status + " ") << r.out;
+    const size_t bodyAt = r.out.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << r.out;
+    expectPlainError(r.out.substr(bodyAt + 4), c.says);
+    const std::string log = e2e::readFile(errors);
+    EXPECT_NE(log.find("DllDate"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.says), std::string::npos) << log;
+  }
+  // The web server passes the status and the one line on, and keeps the log.
+  e2e::Lighttpd cgi;
+  ASSERT_TRUE(cgi.start({{"ZVCGI_UPLOAD_DIR", work.file("gone")}, {"ZVCGI_SAVE", "1"}}));
+  const std::string file = work.file("big.bin");
+  e2e::writeFile(file, big);
+  const std::string out =
+      zvtest::runProcess({"/usr/bin/curl", "-s", "--max-time", "60", "-w", "\n%{http_code}", "-F", "f=@" + file,
+                          "http://127.0.0.1:" + std::to_string(cgi.port()) + "/upload.cgi"})
+          .out;
+  EXPECT_EQ(out.substr(out.rfind('\n') + 1), "500") << out;
+  expectPlainError(out.substr(0, out.rfind('\n')), "the upload directory does not exist");
+}
+
 // A missing or damaged registry file is not "not registered".
 TEST(ReceiverHostE2E, RegistryFileProblemsAreToldApartFromNotRegistered) {
   e2e::registerComponentOnce();

@@ -17,8 +17,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +39,7 @@
 #include "common/HostArgs.h"
 #include "common/HostMessages.h"
 #include "common/Manifest.h"
+#include "common/ReceiverFaults.h"
 #include "platform/asp/AspRequest.h"
 #include "platform/asp/AspScriptingContext.h"
 #include "platform/com/ComActivation.h"
@@ -104,6 +103,13 @@ void usage(std::FILE* to) {
 }
 
 using hostargs::parseNumber;
+using rcvfaults::lower;
+using rcvfaults::trim;
+using rcvfaults::XmlNode;
+using rcvfaults::parseXml;
+using rcvfaults::uploadDirProblem;
+using rcvfaults::failureStatus;
+using rcvfaults::reasonPhrase;
 
 // 0 to go on, -1 to end well (--help), else the exit code.
 int parseArgs(int argc, char** argv, Options& o) {
@@ -167,31 +173,6 @@ int parseArgs(int argc, char** argv, Options& o) {
   return 0;
 }
 
-// What is wrong with the upload directory, or "" when files can be made in it.
-std::string uploadDirProblem(const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? "does not exist" : std::string("cannot be reached: ") + std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return "is not a directory";
-  if (access(dir.c_str(), W_OK | X_OK) != 0) return "is not writable";
-  return std::string();
-}
-
-// ---- small text helpers ----
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r' || s[a] == '\n')) ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n')) --b;
-  return s.substr(a, b - a);
-}
-
 long long nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -206,102 +187,7 @@ void writeLine(std::FILE* to, const std::string& text) {
   std::fflush(to);
 }
 
-// ---- the receiver's log, read as XML: one "part" element per part it took in ----
-
-struct XmlNode {
-  std::string tag;
-  std::string text;
-  std::vector<std::unique_ptr<XmlNode>> children;
-  const XmlNode* child(const char* name) const {
-    for (const auto& c : children)
-      if (c->tag == name) return c.get();
-    return nullptr;
-  }
-};
-
-void appendEntity(const std::string& x, size_t& i, std::string& out) {
-  const size_t semi = x.find(';', i);
-  if (semi == std::string::npos || semi - i > 10) {
-    out.push_back('&');
-    ++i;
-    return;
-  }
-  const std::string name = x.substr(i + 1, semi - i - 1);
-  unsigned long code = 0;
-  bool numeric = false;
-  if (name == "amp") out.push_back('&');
-  else if (name == "lt") out.push_back('<');
-  else if (name == "gt") out.push_back('>');
-  else if (name == "quot") out.push_back('"');
-  else if (name == "apos") out.push_back('\'');
-  else if (name.size() > 1 && name[0] == '#') {
-    numeric = true;
-    code = name[1] == 'x' ? std::strtoul(name.c_str() + 2, nullptr, 16) : std::strtoul(name.c_str() + 1, nullptr, 10);
-  } else {
-    out.append(x, i, semi - i + 1);
-  }
-  if (numeric) {  // as UTF-8
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-  i = semi + 1;
-}
-
-// The log's XML has elements without attributes, text with entities and CDATA sections.
-std::unique_ptr<XmlNode> parseXml(const std::string& x) {
-  auto root = std::make_unique<XmlNode>();
-  std::vector<XmlNode*> stack{root.get()};
-  size_t i = 0;
-  while (i < x.size()) {
-    if (x.compare(i, 9, "<![CDATA[") == 0) {
-      const size_t end = x.find("]]>", i + 9);
-      const size_t stop = end == std::string::npos ? x.size() : end;
-      stack.back()->text.append(x, i + 9, stop - i - 9);
-      i = end == std::string::npos ? x.size() : end + 3;
-    } else if (x.compare(i, 2, "<?") == 0 || x.compare(i, 2, "<!") == 0) {
-      const size_t end = x.find('>', i);
-      i = end == std::string::npos ? x.size() : end + 1;
-    } else if (x[i] == '<') {
-      const size_t end = x.find('>', i);
-      if (end == std::string::npos) break;
-      std::string tag = x.substr(i + 1, end - i - 1);
-      i = end + 1;
-      if (!tag.empty() && tag[0] == '/') {
-        if (stack.size() > 1) stack.pop_back();
-      } else if (!tag.empty() && tag.back() == '/') {
-        tag.pop_back();
-        auto n = std::make_unique<XmlNode>();
-        n->tag = tag;
-        stack.back()->children.push_back(std::move(n));
-      } else {
-        auto n = std::make_unique<XmlNode>();
-        n->tag = tag;
-        XmlNode* raw = n.get();
-        stack.back()->children.push_back(std::move(n));
-        stack.push_back(raw);
-      }
-    } else if (x[i] == '&') {
-      appendEntity(x, i, stack.back()->text);
-    } else {
-      stack.back()->text.push_back(x[i]);
-      ++i;
-    }
-  }
-  return root;
-}
+// ---- the receiver's log: one "part" element per part it took in ----
 
 void collectParts(const XmlNode& n, std::vector<const XmlNode*>& out) {
   for (const auto& c : n.children) {
@@ -504,20 +390,6 @@ bool parseHead(const std::string& buf, size_t end, Request& r, std::string& why)
   return true;
 }
 
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 500: return "Internal Server Error";
-    case 507: return "Insufficient Storage";
-    default: return "Bad Request";
-  }
-}
-
 void answer(int fd, int status, const std::string& body, long long idleMs) {
   char head[320];
   std::snprintf(head, sizeof head,
@@ -608,82 +480,11 @@ std::string realPath(std::string windowsPath) {
   return windowsPath;
 }
 
-void collectErrors(const XmlNode& n, std::vector<std::string>& out) {
-  for (const auto& c : n.children) {
-    if (c->tag == "error") out.push_back(c->text);
-    collectErrors(*c, out);
-  }
-}
-
-// The receiver's own first word on what failed, as one line; the rest of its log (user
-// name, module date, paths) stays on the server.
-std::string firstError(const XmlNode& log) {
-  std::vector<std::string> errors;
-  collectErrors(log, errors);
-  for (std::string e : errors) {
-    for (char& c : e)
-      if (c == '\r' || c == '\n' || c == '\t') c = ' ';
-    e = trim(e);
-    if (!e.empty() && e != "Failed.") return e;
-  }
-  return std::string();
-}
-
-// A failed save keeps the save's own log as the text of a "saveError" item: its first
-// sentence, the cause, or "".
-std::string saveCause(const XmlNode& n) {
-  for (const auto& c : n.children) {
-    if (c->tag == "saveError") {
-      size_t pos = 0;
-      while (pos < c->text.size()) {
-        size_t eol = c->text.find('\n', pos);
-        if (eol == std::string::npos) eol = c->text.size();
-        const std::string line = trim(c->text.substr(pos, eol - pos));
-        pos = eol + 1;
-        if (!line.empty() && line.back() == '.' && line.find(": ") == std::string::npos) return line;
-      }
-    }
-    const std::string inner = saveCause(*c);
-    if (!inner.empty()) return inner;
-  }
-  return std::string();
-}
-
-bool mentions(const std::string& text, const char* word) { return lower(text).find(word) != std::string::npos; }
-
 struct Outcome {
   int status;
   std::string manifest;
   bool bodyLeft;
 };
-
-// Why a failed Consume failed when saving: the upload directory's state tells a server
-// fault (500) or a full disk (507) from a fault of the request. 0 when the directory is
-// not to blame.
-int saveFault(const Options& o, long long length, const std::string& firstErrorText, std::string& why) {
-  const std::string problem = uploadDirProblem(o.uploadDir);
-  if (!problem.empty()) {
-    why = "the file could not be saved: the upload directory " + problem;
-    return 500;
-  }
-  // The engine removes a file it could not finish, so the space is free again by now:
-  // a body larger than the free space did not fit.
-  bool aboutSaving = false;
-  for (const char* word : {"file", "sav", "writ", "disk", "director", "link"})
-    aboutSaving = aboutSaving || mentions(firstErrorText, word);
-  struct statvfs fs;
-  if (aboutSaving && statvfs(o.uploadDir.c_str(), &fs) == 0 &&
-      (fs.f_bavail == 0 || fs.f_favail == 0 ||
-       static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < static_cast<unsigned long long>(length))) {
-    why = "the file could not be saved: the upload directory's disk is full";
-    return 507;
-  }
-  if (aboutSaving) {
-    why = "the file could not be saved in the upload directory: " + firstErrorText;
-    return 500;
-  }
-  return 0;
-}
 
 // The media type of a Content-Type value, lower-cased, without parameters.
 std::string mediaType(const std::string& value) {
@@ -784,7 +585,6 @@ Outcome serve(int fd, const Options& o, Request& req) {
   if (ok == 1) return {200, manifest::whole(true, std::string(), files, params), body.left() != 0};
   int status = 400;
   std::string why;
-  const std::string first = firstError(*log);
   if (body.timedOut()) {
     status = 408;
     why = body.why();
@@ -795,13 +595,8 @@ Outcome serve(int fd, const Options& o, Request& req) {
     status = 413;
     why = "a body of " + std::to_string(length) + " bytes is over the size limit of " + std::to_string(o.sizeLimitKb) +
           " KiB";
-  } else if (mentions(first, "out of memory") || mentions(first, "does not fit in memory")) {
-    status = 500;
-    why = "the server has no memory for this body";
-  } else if (o.save && (status = saveFault(o, length, saveCause(*log).empty() ? first : saveCause(*log), why)) != 0) {
   } else {
-    status = 400;
-    why = first.empty() ? "the receiver could not read the body" : first;
+    status = failureStatus(*log, o.save, o.uploadDir, length, why);
   }
   if (status >= 500) writeLine(stderr, "zvreceive: " + why + (o.uploadDir.empty() ? "" : " (upload directory " + o.uploadDir + ")"));
   return {status, manifest::whole(false, why, files, params), body.left() != 0};
