@@ -198,46 +198,37 @@ AESNI_FN void ctrR(const uint8_t (*keys)[16], uint8_t* counter, uint8_t* data, s
 
 }  // namespace
 
-#define AESNI_DISPATCH(rounds, CALL) \
-  switch (rounds) {                  \
-    case 10: CALL(10); break;        \
-    case 12: CALL(12); break;        \
-    case 14: CALL(14); break;        \
-    default: break;                  \
-  }
-
 void ecbEncrypt(const Schedule& s, const uint8_t* in, uint8_t* out, size_t blocks) {
 #define CALL(R) ecbR<R, false>(s.enc, in, out, blocks)
-  AESNI_DISPATCH(s.rounds, CALL)
+  ZV_AES_ROUNDS_DISPATCH(s.rounds, CALL)
 #undef CALL
 }
 
 void ecbDecrypt(const Schedule& s, const uint8_t* in, uint8_t* out, size_t blocks) {
 #define CALL(R) ecbR<R, true>(s.dec, in, out, blocks)
-  AESNI_DISPATCH(s.rounds, CALL)
+  ZV_AES_ROUNDS_DISPATCH(s.rounds, CALL)
 #undef CALL
 }
 
 void cbcEncrypt(const Schedule& s, uint8_t chain[16], const uint8_t* in, uint8_t* out, size_t blocks) {
 #define CALL(R) cbcEncryptR<R>(s.enc, chain, in, out, blocks)
-  AESNI_DISPATCH(s.rounds, CALL)
+  ZV_AES_ROUNDS_DISPATCH(s.rounds, CALL)
 #undef CALL
 }
 
 void cbcDecrypt(const Schedule& s, uint8_t chain[16], const uint8_t* in, uint8_t* out, size_t blocks) {
 #define CALL(R) cbcDecryptR<R>(s.dec, chain, in, out, blocks)
-  AESNI_DISPATCH(s.rounds, CALL)
+  ZV_AES_ROUNDS_DISPATCH(s.rounds, CALL)
 #undef CALL
 }
 
 void ctrLe64Xor(const uint8_t* encKeys, int rounds, uint8_t counter[16], uint8_t* data, size_t blocks) {
   const auto* keys = reinterpret_cast<const uint8_t(*)[16]>(encKeys);
 #define CALL(R) ctrR<R>(keys, counter, data, blocks)
-  AESNI_DISPATCH(rounds, CALL)
+  ZV_AES_ROUNDS_DISPATCH(rounds, CALL)
 #undef CALL
 }
 
-#undef AESNI_DISPATCH
 
 #else
 

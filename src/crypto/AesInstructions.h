@@ -63,3 +63,13 @@ void ctrLe64Xor(const uint8_t* encKeys, int rounds, uint8_t counter[16], uint8_t
 }  // namespace vperm
 
 }  // namespace aesni
+
+// The round count chooses the instantiation of a kernel templated on it (CALL(R)); other
+// counts do nothing (the schedule holds only 10, 12 or 14).
+#define ZV_AES_ROUNDS_DISPATCH(rounds, CALL) \
+  switch (rounds) {                         \
+    case 10: CALL(10); break;               \
+    case 12: CALL(12); break;               \
+    case 14: CALL(14); break;               \
+    default: break;                         \
+  }

@@ -211,42 +211,34 @@ VP_FN size_t ctrR(const uint8_t (*keys)[16], uint8_t* counter, uint8_t* data, si
 
 }  // namespace
 
-#define VP_DISPATCH(rounds, CALL) \
-  switch (rounds) {               \
-    case 10: CALL(10); break;     \
-    case 12: CALL(12); break;     \
-    case 14: CALL(14); break;     \
-    default: break;               \
-  }
-
 // The wide code takes whole groups of eight, the one-block code the rest.
 void ecbEncrypt(const Schedule& s, const uint8_t* in, uint8_t* out, size_t blocks) {
   size_t done = 0;
 #define CALL(R) done = x2::ecbR<R, false>(s.enc, in, out, blocks)
-  if (vectorPermuteAvx2()) VP_DISPATCH(s.rounds, CALL)
+  if (vectorPermuteAvx2()) ZV_AES_ROUNDS_DISPATCH(s.rounds, CALL)
 #undef CALL
 #define CALL(R) x1::ecbR<R, false>(s.enc, in + 16 * done, out + 16 * done, blocks - done)
-  VP_DISPATCH(s.rounds, CALL)
+  ZV_AES_ROUNDS_DISPATCH(s.rounds, CALL)
 #undef CALL
 }
 
 void ecbDecrypt(const Schedule& s, const uint8_t* in, uint8_t* out, size_t blocks) {
   size_t done = 0;
 #define CALL(R) done = x2::ecbR<R, true>(s.dec, in, out, blocks)
-  if (vectorPermuteAvx2()) VP_DISPATCH(s.rounds, CALL)
+  if (vectorPermuteAvx2()) ZV_AES_ROUNDS_DISPATCH(s.rounds, CALL)
 #undef CALL
 #define CALL(R) x1::ecbR<R, true>(s.dec, in + 16 * done, out + 16 * done, blocks - done)
-  VP_DISPATCH(s.rounds, CALL)
+  ZV_AES_ROUNDS_DISPATCH(s.rounds, CALL)
 #undef CALL
 }
 
 void cbcDecrypt(const Schedule& s, uint8_t chain[16], const uint8_t* in, uint8_t* out, size_t blocks) {
   size_t done = 0;
 #define CALL(R) done = x2::cbcDecryptR<R>(s.dec, chain, in, out, blocks)
-  if (vectorPermuteAvx2()) VP_DISPATCH(s.rounds, CALL)
+  if (vectorPermuteAvx2()) ZV_AES_ROUNDS_DISPATCH(s.rounds, CALL)
 #undef CALL
 #define CALL(R) x1::cbcDecryptR<R>(s.dec, chain, in + 16 * done, out + 16 * done, blocks - done)
-  VP_DISPATCH(s.rounds, CALL)
+  ZV_AES_ROUNDS_DISPATCH(s.rounds, CALL)
 #undef CALL
 }
 
@@ -254,14 +246,13 @@ void ctrLe64Xor(const uint8_t* encKeys, int rounds, uint8_t counter[16], uint8_t
   const auto* keys = reinterpret_cast<const uint8_t(*)[16]>(encKeys);
   size_t done = 0;
 #define CALL(R) done = x2::ctrR<R>(keys, counter, data, blocks)
-  if (vectorPermuteAvx2()) VP_DISPATCH(rounds, CALL)
+  if (vectorPermuteAvx2()) ZV_AES_ROUNDS_DISPATCH(rounds, CALL)
 #undef CALL
 #define CALL(R) x1::ctrR<R>(keys, counter, data + 16 * done, blocks - done)
-  VP_DISPATCH(rounds, CALL)
+  ZV_AES_ROUNDS_DISPATCH(rounds, CALL)
 #undef CALL
 }
 
-#undef VP_DISPATCH
 
 }  // namespace vperm
 }  // namespace aesni

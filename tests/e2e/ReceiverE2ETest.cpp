@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/E2ePeers.h"
+#include "support/LoopbackPort.h"
 #include "e2e/ReceiverPeers.h"
 
 namespace {
@@ -454,18 +455,7 @@ TEST(ReceiverE2E, LighttpdCgiHostSavesAOneGibFile) {
 
 namespace {
 
-int connectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using zvtest::connectLoopback;
 
 // A connection that has not finished its header (a browser's spare connection, a slow
 // client) holds up no other request; it is served when its header is complete.

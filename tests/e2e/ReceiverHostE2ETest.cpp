@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/E2ePeers.h"
+#include "support/LoopbackPort.h"
 #include "e2e/ReceiverPeers.h"
 
 namespace {
@@ -37,18 +38,7 @@ std::string load(const std::vector<std::string>& args) {
 
 std::string query(const std::string& json, const std::string& expr) { return e2e::manifestQuery(json, expr); }
 
-int connectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using zvtest::connectLoopback;
 
 // All the connection brings until it ends, waiting at most timeoutMs in all.
 std::string readAll(int fd, int timeoutMs) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/E2ePeers.h"
+#include "support/LoopbackPort.h"
 
 namespace e2e {
 
@@ -63,18 +64,7 @@ void registerComponentOnce() {
 
 namespace {
 
-int connectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connectTo(int port) { return zvtest::connectLoopback(port); }
 
 bool sendAll(int fd, const char* p, size_t n) {
   while (n != 0) {

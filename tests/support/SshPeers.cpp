@@ -1,4 +1,5 @@
 #include "support/SshPeers.h"
+#include "support/LoopbackPort.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,32 +59,9 @@ int countLines(const std::string& text, const std::string& line) {
 
 }  // namespace
 
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+int freePort() { return zvtest::freeLoopbackPort(); }
 
-namespace {
-int connectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  close(fd);
-  return -1;
-}
-}  // namespace
+using zvtest::connectLoopback;
 
 bool waitForPort(int port, int timeoutMs) {
   const long long deadline = nowMs() + timeoutMs;
