@@ -273,11 +273,6 @@ BENCHMARK(BM_BlowfishCbc_openssl);
 
 // ---- paired runs ----
 
-struct Paired {
-  std::vector<uint8_t> data;
-  int reps;
-};
-
 double timeMs(int reps, const std::function<void()>& once) {
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < reps; ++i) once();
@@ -407,6 +402,7 @@ int runPaired(bool tables) {
               tables ? "AES without the AES instructions (ZV_AES_PATH), SHA without the SHA instructions"
                      : (aesni::available() ? "AES instructions where the CPU has them, SHA likewise" : "no AES instructions on this CPU"),
               mask ? mask : "(unset)");
+  printLoad();
   const int rounds = 15;
   // Repetitions per run: about 30 ms of work on the slower side.
   const int aes16k = tables ? 150 : 1000, aes1m = tables ? 3 : 20;
@@ -421,6 +417,7 @@ int runPaired(bool tables) {
     pairedDigest(what, 16 << 10, sha16k, rounds);
     pairedDigest(what, 1 << 20, sha1m, rounds);
   }
+  printLoad();
   return 0;
 }
 
