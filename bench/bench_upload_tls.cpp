@@ -86,10 +86,9 @@ std::string program(const char* variable, const char* built) {
 int main(int, char**) {
   initWinsockOnce();
   Fixture f;
-  const std::string hive = f.dir + "/bench.hive";
-  if (std::system(("ZORVANE_REGISTRY='" + hive + "' " + program("ZV_BENCH_ZVREGSVR", ZV_ZVREGSVR_PATH) + " " +
-                   program("ZV_BENCH_COMPONENT", ZV_COMPONENT_PATH) + " >/dev/null")
-                      .c_str()) != 0) {
+  const std::string hive = registerInHive(f.dir + "/bench.hive", program("ZV_BENCH_ZVREGSVR", ZV_ZVREGSVR_PATH),
+                                         program("ZV_BENCH_COMPONENT", ZV_COMPONENT_PATH));
+  if (hive.empty()) {
     std::printf("cannot register the component\n");
     return 1;
   }
@@ -100,7 +99,9 @@ int main(int, char**) {
                            f.file + "' " + url;
   const char* roundsText = std::getenv("ZV_BENCH_ROUNDS");
   const int rounds = roundsText != nullptr && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 5;
+  printLoad();
   const PairedRuns r = interleave(rounds, [&] { return timeShell(zvupload); }, [&] { return timeShell(curl); });
   printPaired("1 GiB upload over TLS 1.3, whole processes", "zvupload --quiet", "curl -F", r);
+  printLoad();
   return r.ok ? 0 : 1;
 }
