@@ -223,6 +223,7 @@ void runPaired(benchmark::State& state, const char* label, bool save, const char
     const PairedRuns r = interleave(
         5, [&] { return oursOnce(save, oursPeak); }, [&] { return pythonOnce(peer, peerPeak); });
     printPaired(label, "ours", peer, r);
+    printLoad();
     if (!r.ok) state.SkipWithError("a run failed");
   }
   state.counters["ours_peak_over_body"] = oursPeak / b.body.getSize();

@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ourCpuMs.clear();
+  printLoad();
   const PairedRuns r = interleave(
       rounds, [&] { return ourRound(peers, payload); }, [&] { return openSshRound(peers, payload); });
   printPaired("16 MiB each way, aes128-cbc + hmac-sha1", "ours", "ssh -L", r);
@@ -187,5 +188,6 @@ int main(int argc, char** argv) {
     std::printf("our thread's CPU time per round: median %.1f ms (min %.1f)\n", medianOf(ourCpuMs),
                 *std::min_element(ourCpuMs.begin(), ourCpuMs.end()));
   }
+  printLoad();
   return r.ok ? 0 : 1;
 }
