@@ -359,7 +359,7 @@ void onEveryAesPath(Body body) {
 
 }  // namespace
 
-// Every key size, ECB and CBC, both directions, on both paths against OpenSSL: whole
+// Every key size, ECB and CBC, both directions, on every AES path against OpenSSL: whole
 // messages at the boundary lengths and random ones, and the same messages in chunks cut
 // at random block boundaries so that the chain crosses every loop.
 TEST(Rijndael, EveryPathMatchesOpenSslAtBlockBoundaries) {
