@@ -1,8 +1,8 @@
 // AES (128-bit blocks; 128-, 192- or 256-bit keys) in ECB or CBC mode over DataBuffers,
-// on the CPU's AES instructions where it has them, else table-driven. One object holds
-// one set of settings and the round keys built from them (expanded once per key, for
-// both directions); a message is encrypted or decrypted whole or as first/next/last
-// chunks.
+// on the CPU's AES instructions where it has them, else on byte shuffles (SSSE3) for
+// runs of blocks, else table-driven. One object holds one set of settings and the round
+// keys built from them (expanded once per key, for both directions); a message is
+// encrypted or decrypted whole or as first/next/last chunks.
 //
 // Results are new buffers owned by the caller. An empty input gives an empty buffer; a
 // failure (no key schedule, input that is not whole blocks, bad padding) gives null with
