@@ -60,37 +60,15 @@ TEST(UploadTlsE2E, ABadServerCertificateFailsTheUploadBeforeAnyRequest) {
   }
 }
 
-// Answers one upload over TLS (Python's ssl module) in the way argv[3] names, then ends
-// the session with close_notify, or without it ("no-close-notify", "reset").
-const char* kTlsAnswerServer =
-    "import socket,ssl,sys\n"
-    "ctx=ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[1],sys.argv[2])\n"
-    "l=socket.socket(); l.bind(('127.0.0.1',0)); l.listen(1)\n"
-    "print(l.getsockname()[1], flush=True)\n"
-    "l.settimeout(20); raw,a=l.accept(); raw.settimeout(20)\n"
-    "c=ctx.wrap_socket(raw, server_side=True)\n"
-    "buf=b''\n"
-    "while b'\\r\\n\\r\\n' not in buf: buf+=c.recv(65536)\n"
-    "head,_,body=buf.partition(b'\\r\\n\\r\\n')\n"
-    "n=int([l.split(b':')[1] for l in head.split(b'\\r\\n') if l.lower().startswith(b'content-length:')][0])\n"
-    "while len(body)<n: body+=c.recv(65536)\n"
-    "if sys.argv[3]=='chunked':\n"
-    "  c.sendall(b'HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n5\\r\\nhello\\r\\n6\\r\\n world\\r\\n0\\r\\n\\r\\n')\n"
-    "else:\n"
-    "  c.sendall(b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n\\r\\nhello world')\n"
-    "if sys.argv[3]=='reset':\n"
-    "  c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b'\\x01\\0\\0\\0\\0\\0\\0\\0'); c.close()\n"
-    "elif sys.argv[3]=='no-close-notify':\n"
-    "  c.close()\n"
-    "else:\n"
-    "  c.unwrap().close()\n";
+// Answers one upload over TLS in the way its last argument names.
+const std::string kTlsAnswerServer = std::string(ZV_SOURCE_DIR) + "/tests/e2e/peers/tls_answer_server.py";
 
 TEST(UploadTlsE2E, ChunkedAndUnframedAnswersOverTlsAreReadWhole) {
   zvtest::CaFileSetting ca(zvtest::certFile("root.pem"));
   for (const char* mode : {"chunked", "to-close"}) {
     SCOPED_TRACE(mode);
     zvtest::BackgroundProcess server;
-    ASSERT_TRUE(server.start({"/usr/bin/python3", "-c", kTlsAnswerServer, zvtest::certFile("leaf-chain.pem"),
+    ASSERT_TRUE(server.start({"/usr/bin/python3", kTlsAnswerServer, zvtest::certFile("leaf-chain.pem"),
                               zvtest::certFile("leaf.key"), mode}));
     Engine engine;
     engine.target("localhost", std::stoi(server.firstLine()), "/answer");
@@ -109,7 +87,7 @@ TEST(UploadTlsE2E, AnUnframedAnswerCutWithoutCloseNotifyFails) {
   for (const char* mode : {"no-close-notify", "reset"}) {
     SCOPED_TRACE(mode);
     zvtest::BackgroundProcess server;
-    ASSERT_TRUE(server.start({"/usr/bin/python3", "-c", kTlsAnswerServer, zvtest::certFile("leaf-chain.pem"),
+    ASSERT_TRUE(server.start({"/usr/bin/python3", kTlsAnswerServer, zvtest::certFile("leaf-chain.pem"),
                               zvtest::certFile("leaf.key"), mode}));
     Engine engine;
     engine.target("localhost", std::stoi(server.firstLine()), "/answer");
