@@ -3,11 +3,10 @@
 // check gets no request at all. Through tinyproxy https goes in a CONNECT tunnel.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "e2e/E2ePeers.h"
+#include "e2e/ReceiverPeers.h"
 #include "support/TlsPeers.h"
 
 namespace {
@@ -102,13 +101,6 @@ TEST(UploadTlsE2E, AnUnframedAnswerCutWithoutCloseNotifyFails) {
   }
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 // https through tinyproxy (Basic login): a CONNECT tunnel to the server, the TLS session
 // with the server itself, its certificate checked for its own name (the proxy is
 // 127.0.0.1, the server localhost), and the request in origin form without the proxy's
@@ -149,14 +141,14 @@ TEST(UploadTlsE2E, HttpsThroughAProxyTunnelsToTheServer) {
       EXPECT_FALSE(ok);
       EXPECT_NE(log.find(c.error), std::string::npos) << log;
       EXPECT_NE(log.find("Failed to connect to remote host"), std::string::npos) << log;
-      EXPECT_EQ(fileText(out.file("head.txt")), "");
+      EXPECT_EQ(e2e::readFile(out.file("head.txt")), "");
       continue;
     }
     ASSERT_TRUE(ok) << log;
     EXPECT_EQ(engine.ResponseStatus, 200u);
     EXPECT_EQ(engine.body(), "stored\n");
     ASSERT_EQ(server.finish(10000), 0) << server.output();
-    const std::string head = fileText(out.file("head.txt"));
+    const std::string head = e2e::readFile(out.file("head.txt"));
     EXPECT_EQ(head.substr(0, head.find("\r\n")), "POST /upload/tunnel HTTP/1.1") << head;
     EXPECT_NE(head.find("\r\nHost: localhost:" + port + "\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
