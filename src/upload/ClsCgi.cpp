@@ -529,14 +529,11 @@ void ClsCgi::decodeFormDataEscapes(StringBuffer& s) {
 }
 
 void ClsCgi::sha256Hex(const uint8_t* data, uint32_t n, StringBuffer& out) {
-  static const char kDigits[] = "0123456789abcdef";
   DataBuffer digest;
   Sha2::sha256Bytes(data, n, digest);
   out.clear();
-  for (uint32_t i = 0; i < digest.getSize(); ++i) {
-    out.appendChar(kDigits[digest.getData()[i] >> 4]);
-    out.appendChar(kDigits[digest.getData()[i] & 15]);
-  }
+  digest.toHex(out);
+  out.toLowerCase();
 }
 
 void ClsCgi::logFileRecord(const UploadedFile& rec) {

@@ -1,5 +1,6 @@
 #include "upload/ReplacingFile.h"
 
+#include "core/DataBuffer.h"
 #include "core/FileFunctions.h"
 #include "core/LogBase.h"
 #include "platform/WinFile.h"
@@ -10,14 +11,6 @@ namespace {
 // The temporary name keeps the start of the file's own name (so that it is known
 // which upload it is), cut where a UTF-8 character begins.
 const int kTempLeafBytes = 200;
-
-void appendHex(const uint8_t* p, uint32_t n, StringBuffer& out) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (uint32_t i = 0; i < n; ++i) {
-    out.appendChar(kDigits[p[i] >> 4]);
-    out.appendChar(kDigits[p[i] & 15]);
-  }
-}
 
 }  // namespace
 
@@ -89,7 +82,8 @@ bool ReplacingFile::commit(LogBase& log) {
   uint8_t digest[32];
   hash.sha2Final(digest);
   digestHex.clear();
-  appendHex(digest, sizeof digest, digestHex);
+  bytesToHexUpper(digest, sizeof digest, digestHex);
+  digestHex.toLowerCase();
   return true;
 }
 

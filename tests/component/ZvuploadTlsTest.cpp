@@ -244,23 +244,9 @@ TEST(ZvuploadTls, ASilentHandshakeEndsAtTheTimeout) {
 // An answer without a length cut by a TCP close in place of close_notify: the summary
 // names it.
 TEST(ZvuploadTls, AnAnswerEndedWithoutCloseNotifyIsNamed) {
-  const char* server =
-      "import socket,ssl,sys\n"
-      "ctx=ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[1],sys.argv[2])\n"
-      "l=socket.socket(); l.bind(('127.0.0.1',0)); l.listen(1)\n"
-      "print(l.getsockname()[1], flush=True)\n"
-      "l.settimeout(20); raw,a=l.accept(); raw.settimeout(20)\n"
-      "c=ctx.wrap_socket(raw, server_side=True)\n"
-      "buf=b''\n"
-      "while b'\\r\\n\\r\\n' not in buf: buf+=c.recv(65536)\n"
-      "head,_,body=buf.partition(b'\\r\\n\\r\\n')\n"
-      "n=int([l.split(b':')[1] for l in head.split(b'\\r\\n') if l.lower().startswith(b'content-length:')][0])\n"
-      "while len(body)<n: body+=c.recv(65536)\n"
-      "c.sendall(b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n\\r\\nhello world')\n"
-      "c.close()\n";
   zvtest::BackgroundProcess peer;
-  ASSERT_TRUE(peer.start({"/usr/bin/python3", "-c", server, zvtest::certFile("leaf-chain.pem"),
-                          zvtest::certFile("leaf.key")}));
+  ASSERT_TRUE(peer.start({"/usr/bin/python3", std::string(ZV_SOURCE_DIR) + "/tests/e2e/peers/tls_answer_server.py",
+                          zvtest::certFile("leaf-chain.pem"), zvtest::certFile("leaf.key"), "no-close-notify"}));
   zvtest::ProcessResult r = shell("ZORVANE_CA_FILE=" + shq(zvtest::certFile("root.pem")) + " " +
                                   shq(comtest::zvuploadPath()) + " --quiet --timeout 5000 --param a=1 https://localhost:" +
                                   peer.firstLine() + "/answer 2>&1");

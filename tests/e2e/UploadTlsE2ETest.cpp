@@ -3,11 +3,10 @@
 // check gets no request at all. Through tinyproxy https goes in a CONNECT tunnel.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "e2e/E2ePeers.h"
+#include "e2e/ReceiverPeers.h"
 #include "support/TlsPeers.h"
 
 namespace {
@@ -60,37 +59,15 @@ TEST(UploadTlsE2E, ABadServerCertificateFailsTheUploadBeforeAnyRequest) {
   }
 }
 
-// Answers one upload over TLS (Python's ssl module) in the way argv[3] names, then ends
-// the session with close_notify, or without it ("no-close-notify", "reset").
-const char* kTlsAnswerServer =
-    "import socket,ssl,sys\n"
-    "ctx=ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[1],sys.argv[2])\n"
-    "l=socket.socket(); l.bind(('127.0.0.1',0)); l.listen(1)\n"
-    "print(l.getsockname()[1], flush=True)\n"
-    "l.settimeout(20); raw,a=l.accept(); raw.settimeout(20)\n"
-    "c=ctx.wrap_socket(raw, server_side=True)\n"
-    "buf=b''\n"
-    "while b'\\r\\n\\r\\n' not in buf: buf+=c.recv(65536)\n"
-    "head,_,body=buf.partition(b'\\r\\n\\r\\n')\n"
-    "n=int([l.split(b':')[1] for l in head.split(b'\\r\\n') if l.lower().startswith(b'content-length:')][0])\n"
-    "while len(body)<n: body+=c.recv(65536)\n"
-    "if sys.argv[3]=='chunked':\n"
-    "  c.sendall(b'HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n5\\r\\nhello\\r\\n6\\r\\n world\\r\\n0\\r\\n\\r\\n')\n"
-    "else:\n"
-    "  c.sendall(b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n\\r\\nhello world')\n"
-    "if sys.argv[3]=='reset':\n"
-    "  c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b'\\x01\\0\\0\\0\\0\\0\\0\\0'); c.close()\n"
-    "elif sys.argv[3]=='no-close-notify':\n"
-    "  c.close()\n"
-    "else:\n"
-    "  c.unwrap().close()\n";
+// Answers one upload over TLS in the way its last argument names.
+const std::string kTlsAnswerServer = std::string(ZV_SOURCE_DIR) + "/tests/e2e/peers/tls_answer_server.py";
 
 TEST(UploadTlsE2E, ChunkedAndUnframedAnswersOverTlsAreReadWhole) {
   zvtest::CaFileSetting ca(zvtest::certFile("root.pem"));
   for (const char* mode : {"chunked", "to-close"}) {
     SCOPED_TRACE(mode);
     zvtest::BackgroundProcess server;
-    ASSERT_TRUE(server.start({"/usr/bin/python3", "-c", kTlsAnswerServer, zvtest::certFile("leaf-chain.pem"),
+    ASSERT_TRUE(server.start({"/usr/bin/python3", kTlsAnswerServer, zvtest::certFile("leaf-chain.pem"),
                               zvtest::certFile("leaf.key"), mode}));
     Engine engine;
     engine.target("localhost", std::stoi(server.firstLine()), "/answer");
@@ -109,7 +86,7 @@ TEST(UploadTlsE2E, AnUnframedAnswerCutWithoutCloseNotifyFails) {
   for (const char* mode : {"no-close-notify", "reset"}) {
     SCOPED_TRACE(mode);
     zvtest::BackgroundProcess server;
-    ASSERT_TRUE(server.start({"/usr/bin/python3", "-c", kTlsAnswerServer, zvtest::certFile("leaf-chain.pem"),
+    ASSERT_TRUE(server.start({"/usr/bin/python3", kTlsAnswerServer, zvtest::certFile("leaf-chain.pem"),
                               zvtest::certFile("leaf.key"), mode}));
     Engine engine;
     engine.target("localhost", std::stoi(server.firstLine()), "/answer");
@@ -122,13 +99,6 @@ TEST(UploadTlsE2E, AnUnframedAnswerCutWithoutCloseNotifyFails) {
               std::string::npos)
         << log;
   }
-}
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 // https through tinyproxy (Basic login): a CONNECT tunnel to the server, the TLS session
@@ -171,14 +141,14 @@ TEST(UploadTlsE2E, HttpsThroughAProxyTunnelsToTheServer) {
       EXPECT_FALSE(ok);
       EXPECT_NE(log.find(c.error), std::string::npos) << log;
       EXPECT_NE(log.find("Failed to connect to remote host"), std::string::npos) << log;
-      EXPECT_EQ(fileText(out.file("head.txt")), "");
+      EXPECT_EQ(e2e::readFile(out.file("head.txt")), "");
       continue;
     }
     ASSERT_TRUE(ok) << log;
     EXPECT_EQ(engine.ResponseStatus, 200u);
     EXPECT_EQ(engine.body(), "stored\n");
     ASSERT_EQ(server.finish(10000), 0) << server.output();
-    const std::string head = fileText(out.file("head.txt"));
+    const std::string head = e2e::readFile(out.file("head.txt"));
     EXPECT_EQ(head.substr(0, head.find("\r\n")), "POST /upload/tunnel HTTP/1.1") << head;
     EXPECT_NE(head.find("\r\nHost: localhost:" + port + "\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
