@@ -10,6 +10,7 @@
 #include "core/encoding/Charset.h"
 #include "core/encoding/EncodingConvert.h"
 #include "net/Socket2.h"
+#include "platform/WinKernel.h"
 
 namespace {
 constexpr int kUtf8CodePage = 65001;
@@ -50,7 +51,7 @@ ClsSocket::~ClsSocket() {
   delete m_connection;
   m_connection = nullptr;
   if (m_tlsProxyPassword.getSize() != 0)
-    std::memset(m_tlsProxyPassword.pointerAt(0), 0, static_cast<size_t>(m_tlsProxyPassword.getSize()));
+    SecureZeroMemory(m_tlsProxyPassword.pointerAt(0), static_cast<SIZE_T>(m_tlsProxyPassword.getSize()));
 }
 
 void ClsSocket::setTlsProxy(const char* host, DWORD port, const char* login, const char* password) {

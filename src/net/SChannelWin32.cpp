@@ -10,6 +10,7 @@
 #include "core/XString.h"
 #include "core/encoding/ContentCoding.h"
 #include "net/Certificate.h"
+#include "platform/WinKernel.h"
 
 namespace {
 
@@ -30,9 +31,9 @@ void logHex(LogBase& log, const char* tag, DWORD value, bool prefix) {
   log.logData(tag, text);
 }
 
-// Overwrites a secret before its memory is let go.
+// Overwrites a secret before its memory is let go (a store the compiler may not drop).
 void wipe(StringBuffer& s) {
-  if (s.getSize() != 0) memset(s.pointerAt(0), 0, static_cast<size_t>(s.getSize()));
+  if (s.getSize() != 0) SecureZeroMemory(s.pointerAt(0), static_cast<SIZE_T>(s.getSize()));
   s.clear();
 }
 
