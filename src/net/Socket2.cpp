@@ -363,7 +363,7 @@ bool Socket2::socks5Connect(const char* host, DWORD port, bool ssl, DWORD heartb
     login.append(password.getString(), password.getSize());
     const bool sent = send(login);
     // The password does not stay behind in freed memory.
-    if (login.getSize() != 0) memset(login.getData(), 0, login.getSize());
+    if (login.getSize() != 0) SecureZeroMemory(login.getData(), login.getSize());
     if (!sent) return fail("Failed to send username/password to SOCKS5 server.");
     if (!socksReceive(reply, 2, heartbeatMs, log, monitor))
       return fail("Failed to receive username/password reply from SOCKS5 server.");
